@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the normal build, then the sanitizer
+# builds (ASan+UBSan for all tests, TSan for the threaded ones) and a bounded
+# fuzzing run of the GGUF reader. Installs what it needs first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+JOBS=$(nproc)
+# Test suites that run threads of their own; ThreadSanitizer runs these.
+THREADED_TESTS='Process|Concurren|Threaded|Launcher|Watchdog|Web'
+WERROR=OFF
+[ "${CI:-}" = "true" ] && WERROR=ON
+
+build() {  # build DIR [cmake args...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DKELMARIN_WERROR=$WERROR "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+}
+
+echo "=== build and test ==="
+build build
+ctest --test-dir build --output-on-failure -j "$JOBS"
+
+if [ "${KELMARIN_QUICK:-}" != "1" ]; then
+  echo "=== AddressSanitizer + UndefinedBehaviorSanitizer ==="
+  build build-asan -DCMAKE_BUILD_TYPE=Debug -DKELMARIN_SANITIZE=address,undefined -DKELMARIN_BENCH=OFF
+  ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$JOBS"
+
+  echo "=== ThreadSanitizer (threaded tests) ==="
+  build build-tsan -DCMAKE_BUILD_TYPE=Debug -DKELMARIN_SANITIZE=thread -DKELMARIN_BENCH=OFF
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -R "$THREADED_TESTS"
+
+  if [ -f fuzz/CMakeLists.txt ]; then
+    echo "=== fuzzing the GGUF reader (bounded) ==="
+    CC=clang CXX=clang++ build build-fuzz -DKELMARIN_FUZZ=ON -DBUILD_TESTING=OFF -DKELMARIN_BENCH=OFF
+    bash fuzz/run.sh build-fuzz 60
+  fi
+fi

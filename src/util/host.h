@@ -1,0 +1,30 @@
+// Facts about the host and its environment, and temporary files.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kelmarin {
+
+// The value of an environment variable, or nothing when it is unset.
+std::optional<std::string> get_env(const std::string& name);
+
+// The value of an environment variable when it is set and not empty.
+std::optional<std::string> get_env_nonempty(const std::string& name);
+
+// "Linux", "Windows" or "Darwin" (the system name as uname reports it elsewhere).
+std::string os_name();
+
+// The processor name as the system reports it: "x86_64", "aarch64", "arm64", "AMD64".
+std::string machine_arch();
+
+// The user's home directory: $HOME (or %USERPROFILE%), else the password database.
+std::filesystem::path home_dir();
+
+// Creates a new, uniquely named empty file in the system's temporary directory
+// whose name starts with `prefix` and ends with `suffix`, and returns its path.
+// The file is not deleted automatically. Throws std::runtime_error on failure.
+std::filesystem::path make_temp_file(const std::string& prefix, const std::string& suffix);
+
+}  // namespace kelmarin

@@ -1,0 +1,55 @@
+#include "util/host.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+namespace kelmarin {
+
+std::optional<std::string> get_env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> get_env_nonempty(const std::string& name) {
+  auto v = get_env(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+std::string os_name() {
+  utsname u{};
+  if (::uname(&u) != 0) return "Linux";
+  return u.sysname;
+}
+
+std::string machine_arch() {
+  utsname u{};
+  if (::uname(&u) != 0) return "";
+  return u.machine;
+}
+
+std::filesystem::path home_dir() {
+  if (auto home = get_env_nonempty("HOME")) return *home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return ".";
+}
+
+std::filesystem::path make_temp_file(const std::string& prefix, const std::string& suffix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX" + suffix)).string();
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  const int fd = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) throw std::runtime_error("cannot create a temporary file: " + std::string(std::strerror(errno)));
+  ::close(fd);
+  return std::filesystem::path(buf.data());
+}
+
+}  // namespace kelmarin

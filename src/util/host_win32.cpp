@@ -1,0 +1,49 @@
+#include "util/host.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+
+namespace kelmarin {
+
+std::optional<std::string> get_env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> get_env_nonempty(const std::string& name) {
+  auto v = get_env(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+std::string os_name() { return "Windows"; }
+
+std::string machine_arch() {
+  SYSTEM_INFO si{};
+  GetNativeSystemInfo(&si);
+  return si.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_ARM64 ? "ARM64" : "AMD64";
+}
+
+std::filesystem::path home_dir() {
+  if (auto home = get_env_nonempty("USERPROFILE")) return *home;
+  return ".";
+}
+
+std::filesystem::path make_temp_file(const std::string& prefix, const std::string& suffix) {
+  std::random_device rd;
+  for (int i = 0; i < 100; ++i) {
+    auto p = std::filesystem::temp_directory_path() / (prefix + std::to_string(rd()) + suffix);
+    HANDLE h = CreateFileW(p.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      return p;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary file");
+}
+
+}  // namespace kelmarin

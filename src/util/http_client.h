@@ -1,0 +1,28 @@
+// A small HTTP client over libcurl, for requests to servers on this machine.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace kelmarin {
+
+struct HttpResponse {
+  long status = 0;    // 0 when no HTTP answer arrived (see error)
+  std::string body;   // raw bytes of the answer
+  std::string error;  // transport failure text; empty when an answer arrived
+};
+
+// GET `url` with a total time limit. Proxies are never used for loopback
+// addresses. Never throws: a failure gives status 0 and an error text.
+// Safe to call from any thread.
+HttpResponse http_get(const std::string& url, std::chrono::milliseconds timeout);
+
+// POST `body` to `url` with "Content-Type: application/json" and a total time
+// limit. Never throws, as http_get.
+HttpResponse http_post_json(const std::string& url, const std::string& body,
+                            std::chrono::milliseconds timeout);
+
+// Initialises libcurl once for the whole program; called by the functions here.
+void ensure_curl_initialized();
+
+}  // namespace kelmarin

@@ -1,0 +1,34 @@
+// Small text helpers that know nothing of Kelmarin.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelmarin {
+
+// Decodes UTF-8 into code points. Every maximal ill-formed subsequence becomes
+// one U+FFFD, as the Unicode standard recommends (and as Python's "replace"
+// error handler does).
+std::u32string decode_utf8(std::string_view bytes);
+
+// Encodes one code point as UTF-8 and appends it to `out`.
+void append_utf8(std::string& out, char32_t cp);
+
+// `bytes` with every ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string sanitize_utf8(std::string_view bytes);
+
+std::string trim(std::string_view s);
+std::string to_lower(std::string_view s);
+bool contains_ci(std::string_view haystack, std::string_view needle);
+std::vector<std::string> split(std::string_view s, char sep);
+// Splits at \n, \r\n and \r, like Python's str.splitlines().
+std::vector<std::string> split_lines(std::string_view s);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// A whole decimal integer with an optional sign and nothing else ("12", "-3").
+std::optional<std::int64_t> parse_int(std::string_view s);
+
+}  // namespace kelmarin

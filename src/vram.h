@@ -1,0 +1,40 @@
+// GPU identity and free memory, from the platform's GPU tools.
+//
+// detect() asks, in order, nvidia-smi (measured), system_profiler (Apple,
+// estimated), vulkaninfo (estimated), and falls back to the CPU record. Each
+// tool run has a time limit; a tool that fails, hangs or prints what does not
+// parse gives way to the next. Sensing never fails.
+// Threads: no shared state; safe from any thread.
+#pragma once
+
+#include "core.h"
+#include "util/json.h"
+
+#include <chrono>
+#include <string>
+
+namespace kelmarin {
+
+// Time limit of one GPU tool run.
+inline constexpr std::chrono::seconds GPU_TOOL_TIMEOUT{10};
+
+struct GpuInfo {
+  std::string vendor;  // "NVIDIA", "Apple", "AMD", "Intel", "Vulkan", "CPU"
+  std::string name;
+  std::string source;  // "measured", "estimated", "none"
+  double total_gb = 0.0;
+  double free_gb = 0.0;
+};
+
+GpuInfo detect();
+
+Json to_json(const GpuInfo& gpu);
+
+// Free GPU memory in MiB as a sensor.
+class VramProbe : public Probe {
+ public:
+  std::string name() const override { return "vram_free"; }
+  Measurement read() override;
+};
+
+}  // namespace kelmarin
