@@ -15,8 +15,12 @@
 
 namespace kelmarin {
 
-// Time limit of one GPU tool run.
+// Time limit of one GPU tool run inside detect(); a run past it counts as a
+// failure of that way.
 inline constexpr std::chrono::seconds GPU_TOOL_TIMEOUT{10};
+
+// Time limit of VramProbe's quick free-memory query.
+inline constexpr std::chrono::seconds VRAM_QUERY_TIMEOUT{10};
 
 struct GpuInfo {
   std::string vendor;  // "NVIDIA", "Apple", "AMD", "Intel", "Vulkan", "CPU"
@@ -28,9 +32,15 @@ struct GpuInfo {
 
 GpuInfo detect();
 
+// detect() with another time limit per tool run (tests use a short one).
+GpuInfo detect(std::chrono::milliseconds tool_timeout);
+
 Json to_json(const GpuInfo& gpu);
 
-// Free GPU memory in MiB as a sensor.
+// Free GPU memory in MiB as a sensor. read() asks nvidia-smi for the free
+// memory of the first GPU (source "measured"); when that query is impossible or
+// fails it runs detect() and reports its free_gb in MiB, rounded to the nearest
+// integer, with the record's own source. Never throws.
 class VramProbe : public Probe {
  public:
   std::string name() const override { return "vram_free"; }

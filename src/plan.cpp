@@ -1,0 +1,133 @@
+#include "plan.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace kelmarin {
+
+namespace {
+
+// The KV cache always gets at least this much room when its precision is chosen.
+constexpr double KV_ROOM_FLOOR_GB = 0.5;
+// Layers and KV heads assumed when the metadata states none.
+constexpr std::int64_t LAYERS_FALLBACK = 32;
+constexpr std::int64_t KV_HEADS_FALLBACK = 8;
+// The -ngl value that puts every layer on the GPU.
+constexpr const char* ALL_LAYERS = "99";
+
+struct KvPrecision {
+  const char* name;
+  int bits;
+};
+// Tried in this order: the first that fits wins.
+constexpr std::array<KvPrecision, 3> KV_PRECISIONS = {{{"f16", 16}, {"q8_0", 8}, {"q4_0", 4}}};
+
+// A real truncated toward zero, held inside the 64-bit range.
+std::int64_t truncate(double v) {
+  constexpr double limit = 9.0e18;
+  if (std::isnan(v)) return 0;
+  return static_cast<std::int64_t>(std::clamp(v, -limit, limit));
+}
+
+}  // namespace
+
+const std::map<std::string, std::string> LOSSINESS = {
+    {"q8_0", "KV at 8-bit: distribution ~identical, negligible quality loss (measured)."},
+    {"q4_0", "KV at 4-bit: noticeable on long reasoning; fine for chat/retrieval."},
+    {"-ncmoe", "expert-offload to CPU: more context/bigger model, but decode is slower (bandwidth-bound)."},
+};
+
+std::vector<std::string> lossiness_of(const FlagList& flags) {
+  std::vector<std::string> costs;
+  for (const auto& token : flags) {
+    const auto it = LOSSINESS.find(token);
+    if (it == LOSSINESS.end()) continue;
+    if (std::find(costs.begin(), costs.end(), it->second) == costs.end()) costs.push_back(it->second);
+  }
+  return costs;
+}
+
+double kv_gb(const ModelMeta& meta, std::int64_t ctx, int kv_bits) {
+  const std::int64_t layers = meta.n_layers != 0 ? meta.n_layers : LAYERS_FALLBACK;
+  const std::int64_t heads = meta.n_head_kv != 0 ? meta.n_head_kv : KV_HEADS_FALLBACK;
+  const std::int64_t head_dim = meta.head_dim.value_or(0) != 0 ? *meta.head_dim : HEAD_DIM_FALLBACK;
+  // The factor 2 counts the K and the V cache. The integer product is exact;
+  // only the bytes per element (2, 1 or 0.5) and the unit make it a real.
+  const std::int64_t elements = 2 * layers * heads * head_dim * ctx;
+  return static_cast<double>(elements) * (kv_bits / 8.0) / 1e9;
+}
+
+std::pair<FlagList, PlanRationale> plan(const ModelMeta& meta, double free_gb, std::int64_t want_ctx) {
+  const double size = meta.size_gb;
+  const std::int64_t ctx = meta.n_ctx_train != 0 ? std::min(want_ctx, meta.n_ctx_train) : want_ctx;
+
+  PlanRationale why;
+  why.model_gb = size;
+  why.free_vram_gb = free_gb;
+  why.requested_ctx = ctx;
+
+  // A model larger than the free memory is counted only up to it, so the KV
+  // cache is left its floor rather than nothing.
+  const double kv_room = std::max(KV_ROOM_FLOOR_GB, free_gb - RESERVE_GB - std::min(size, free_gb));
+  KvPrecision chosen = KV_PRECISIONS.back();
+  for (const auto& p : KV_PRECISIONS) {
+    if (kv_gb(meta, ctx, p.bits) <= kv_room) {
+      chosen = p;
+      break;
+    }
+  }
+  const double kvg = kv_gb(meta, ctx, chosen.bits);
+  why.kv_cache = KvCachePlan{chosen.name, round_to(kvg, 2)};
+
+  const double budget = free_gb - RESERVE_GB - kvg;
+
+  FlagList flags = {"-c", std::to_string(ctx)};
+  if (std::string(chosen.name) != "f16") {
+    flags.insert(flags.end(), {"-ctk", chosen.name, "-ctv", chosen.name});
+  }
+
+  if (size <= budget) {
+    flags.insert(flags.end(), {"-ngl", ALL_LAYERS});
+    why.strategy = "full GPU offload (model " + format_real(size) + "GB <= budget " +
+                   format_real(round_to(budget, 1)) + "GB)";
+  } else if (meta.is_moe) {
+    // A model of 0.0 GB reaches this point only with a negative budget; it then
+    // keeps the minimum of one layer's experts on the GPU, as any model does
+    // whose budget holds none.
+    const double per_layer = size / static_cast<double>(std::max<std::int64_t>(meta.n_layers, 1));
+    const std::int64_t kept = per_layer > 0.0 ? std::max<std::int64_t>(1, truncate(budget / per_layer)) : 1;
+    const std::int64_t ncmoe = std::max<std::int64_t>(1, meta.n_layers - kept);
+    flags.insert(flags.end(), {"-ngl", ALL_LAYERS, "-ncmoe", std::to_string(ncmoe), "--no-mmap"});
+    why.strategy = "MoE expert-offload: -ncmoe " + std::to_string(ncmoe) + " (offload " +
+                   std::to_string(ncmoe) + "/" + std::to_string(meta.n_layers) + " expert layers to CPU)";
+  } else {
+    const std::int64_t layers = meta.n_layers != 0 ? meta.n_layers : LAYERS_FALLBACK;
+    // As above, a 0.0 GB model with a negative budget gets the minimum.
+    const std::int64_t ngl =
+        size > 0.0 ? std::max<std::int64_t>(1, truncate(static_cast<double>(layers) * budget / size)) : 1;
+    flags.insert(flags.end(), {"-ngl", std::to_string(ngl)});
+    why.strategy = "dense partial offload: -ngl " + std::to_string(ngl) + "/" +
+                   std::to_string(meta.n_layers) + " (rest on CPU; slower)";
+  }
+
+  why.flags = flags;
+  return {flags, why};
+}
+
+Json to_json(const PlanRationale& why) {
+  Json kv = Json::object();
+  kv["precision"] = why.kv_cache.precision;
+  kv["gb"] = why.kv_cache.gb;
+  Json j = Json::object();
+  j["model_gb"] = why.model_gb;
+  j["free_vram_gb"] = why.free_vram_gb;
+  j["requested_ctx"] = why.requested_ctx;
+  j["kv_cache"] = kv;
+  j["strategy"] = why.strategy;
+  j["flags"] = why.flags;
+  return j;
+}
+
+}  // namespace kelmarin

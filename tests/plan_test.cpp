@@ -1,0 +1,144 @@
+#include "plan.h"
+
+#include <gtest/gtest.h>
+
+namespace kelmarin {
+namespace {
+
+ModelMeta model(double size_gb, std::int64_t layers, std::int64_t head_kv, std::int64_t ctx_train,
+                std::int64_t experts = 0) {
+  ModelMeta m;
+  m.path = "/models/m.gguf";
+  m.size_gb = size_gb;
+  m.n_layers = layers;
+  m.n_head_kv = head_kv;
+  m.n_ctx_train = ctx_train;
+  m.n_experts = experts;
+  m.is_moe = experts > 1;
+  return m;
+}
+
+const ModelMeta kDense8B = model(4.92, 32, 8, 131072);
+const ModelMeta kMoe = model(17.3, 48, 4, 262144, 128);
+
+TEST(KvGb, CountsKAndVOfEveryLayerAtThePrecision) {
+  EXPECT_DOUBLE_EQ(kv_gb(kDense8B, 8192, 16), 1.073741824);
+  EXPECT_DOUBLE_EQ(kv_gb(kDense8B, 8192, 8), 0.536870912);
+  EXPECT_DOUBLE_EQ(kv_gb(kDense8B, 32768, 4), 1.073741824);
+  EXPECT_DOUBLE_EQ(kv_gb(kDense8B, 0, 16), 0.0);
+
+  // Missing figures fall back to 32 layers, 8 KV heads and a head size of 128.
+  ModelMeta blank = model(1.0, 0, 0, 0);
+  EXPECT_DOUBLE_EQ(kv_gb(blank, 8192, 16), 1.073741824);
+  blank.head_dim = 0;
+  EXPECT_DOUBLE_EQ(kv_gb(blank, 8192, 16), 1.073741824);
+  blank.head_dim = 64;
+  EXPECT_DOUBLE_EQ(kv_gb(blank, 8192, 16), 0.536870912);
+}
+
+struct PlanCase {
+  const char* what;
+  ModelMeta meta;
+  double free_gb;
+  std::int64_t want_ctx;
+  std::int64_t ctx;
+  const char* precision;
+  double kv;
+  FlagList flags;
+  const char* strategy;
+};
+
+TEST(Plan, WorkedExamples) {
+  ModelMeta dense_no_train = kDense8B;
+  dense_no_train.n_ctx_train = 0;
+  ModelMeta dense_no_layers = kDense8B;
+  dense_no_layers.n_layers = 0;
+  ModelMeta big13b = model(8.1, 40, 40, 4096);
+  ModelMeta deep = model(2.0, 120, 8, 0);
+  ModelMeta empty_dense = model(0.0, 32, 8, 0);
+  ModelMeta empty_moe = model(0.0, 48, 4, 0, 8);
+  ModelMeta empty_moe_no_layers = model(0.0, 0, 4, 0, 8);
+
+  const PlanCase cases[] = {
+      {"dense fits with 8-bit KV", kDense8B, 6.8, 8192, 8192, "q8_0", 0.54,
+       {"-c", "8192", "-ctk", "q8_0", "-ctv", "q8_0", "-ngl", "99"},
+       "full GPU offload (model 4.92GB <= budget 5.0GB)"},
+      {"plenty of memory keeps f16", kDense8B, 23.5, 8192, 8192, "f16", 1.07, {"-c", "8192", "-ngl", "99"},
+       "full GPU offload (model 4.92GB <= budget 21.1GB)"},
+      {"long context: nothing fits, q4_0 and partial offload", kDense8B, 6.8, 32768, 32768, "q4_0", 1.07,
+       {"-c", "32768", "-ctk", "q4_0", "-ctv", "q4_0", "-ngl", "28"},
+       "dense partial offload: -ngl 28/32 (rest on CPU; slower)"},
+      {"MoE expert offload", kMoe, 6.8, 8192, 8192, "q8_0", 0.4,
+       {"-c", "8192", "-ctk", "q8_0", "-ctv", "q8_0", "-ngl", "99", "-ncmoe", "34", "--no-mmap"},
+       "MoE expert-offload: -ncmoe 34 (offload 34/48 expert layers to CPU)"},
+      {"training context caps the request", big13b, 6.8, 8192, 4096, "q4_0", 0.84,
+       {"-c", "4096", "-ctk", "q4_0", "-ctv", "q4_0", "-ngl", "23"},
+       "dense partial offload: -ngl 23/40 (rest on CPU; slower)"},
+      {"no GPU, dense", kDense8B, 0.0, 8192, 8192, "q4_0", 0.27,
+       {"-c", "8192", "-ctk", "q4_0", "-ctv", "q4_0", "-ngl", "1"},
+       "dense partial offload: -ngl 1/32 (rest on CPU; slower)"},
+      {"no GPU, MoE", kMoe, 0.0, 8192, 8192, "q8_0", 0.4,
+       {"-c", "8192", "-ctk", "q8_0", "-ctv", "q8_0", "-ngl", "99", "-ncmoe", "47", "--no-mmap"},
+       "MoE expert-offload: -ncmoe 47 (offload 47/48 expert layers to CPU)"},
+      {"no training context: no cap", dense_no_train, 23.5, 65536, 65536, "f16", 8.59,
+       {"-c", "65536", "-ngl", "99"}, "full GPU offload (model 4.92GB <= budget 13.6GB)"},
+      {"a request of 0", dense_no_train, 6.8, 0, 0, "f16", 0.0, {"-c", "0", "-ngl", "99"},
+       "full GPU offload (model 4.92GB <= budget 5.5GB)"},
+      {"no layer count: 32 computed, 0 shown", dense_no_layers, 6.8, 32768, 32768, "q4_0", 1.07,
+       {"-c", "32768", "-ctk", "q4_0", "-ctv", "q4_0", "-ngl", "28"},
+       "dense partial offload: -ngl 28/0 (rest on CPU; slower)"},
+      {"more than 99 layers that fit", deep, 23.5, 8192, 8192, "f16", 4.03, {"-c", "8192", "-ngl", "99"},
+       "full GPU offload (model 2.0GB <= budget 18.2GB)"},
+      {"empty dense model, negative budget", empty_dense, 0.0, 8192, 8192, "q4_0", 0.27,
+       {"-c", "8192", "-ctk", "q4_0", "-ctv", "q4_0", "-ngl", "1"},
+       "dense partial offload: -ngl 1/32 (rest on CPU; slower)"},
+      {"empty MoE model, negative budget", empty_moe, 0.0, 8192, 8192, "q8_0", 0.4,
+       {"-c", "8192", "-ctk", "q8_0", "-ctv", "q8_0", "-ngl", "99", "-ncmoe", "47", "--no-mmap"},
+       "MoE expert-offload: -ncmoe 47 (offload 47/48 expert layers to CPU)"},
+      {"empty MoE model without layers", empty_moe_no_layers, 0.0, 8192, 8192, "q8_0", 0.27,
+       {"-c", "8192", "-ctk", "q8_0", "-ctv", "q8_0", "-ngl", "99", "-ncmoe", "1", "--no-mmap"},
+       "MoE expert-offload: -ncmoe 1 (offload 1/0 expert layers to CPU)"},
+      {"empty model with room left is fully offloaded", empty_dense, 6.8, 8192, 8192, "f16", 1.07,
+       {"-c", "8192", "-ngl", "99"}, "full GPU offload (model 0.0GB <= budget 4.4GB)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto [flags, why] = plan(c.meta, c.free_gb, c.want_ctx);
+    EXPECT_EQ(flags, c.flags);
+    EXPECT_EQ(why.flags, c.flags);
+    EXPECT_EQ(why.strategy, c.strategy);
+    EXPECT_EQ(why.kv_cache.precision, c.precision);
+    EXPECT_EQ(why.kv_cache.gb, c.kv);
+    EXPECT_EQ(why.requested_ctx, c.ctx);
+    EXPECT_EQ(why.model_gb, c.meta.size_gb);
+    EXPECT_EQ(why.free_vram_gb, c.free_gb);
+  }
+}
+
+TEST(Plan, DefaultContextIs8192) {
+  EXPECT_EQ(plan(kDense8B, 6.8).second.requested_ctx, 8192);
+}
+
+TEST(Plan, RationaleJsonInFieldOrder) {
+  EXPECT_EQ(dump_json(to_json(plan(kDense8B, 6.8, 8192).second)),
+            R"({"model_gb": 4.92, "free_vram_gb": 6.8, "requested_ctx": 8192, )"
+            R"("kv_cache": {"precision": "q8_0", "gb": 0.54}, )"
+            R"j("strategy": "full GPU offload (model 4.92GB <= budget 5.0GB)", )j"
+            R"("flags": ["-c", "8192", "-ctk", "q8_0", "-ctv", "q8_0", "-ngl", "99"]})");
+}
+
+TEST(Lossiness, EachCostOnceInOrderOfFirstOccurrence) {
+  EXPECT_EQ(lossiness_of({"-c", "8192", "-ctk", "q8_0", "-ctv", "q8_0", "-ngl", "99"}),
+            std::vector<std::string>{LOSSINESS.at("q8_0")});
+  EXPECT_EQ(lossiness_of({"-c", "8192", "-ctk", "q4_0", "-ctv", "q4_0", "-ngl", "99", "-ncmoe", "3",
+                          "--no-mmap"}),
+            (std::vector<std::string>{LOSSINESS.at("q4_0"), LOSSINESS.at("-ncmoe")}));
+  EXPECT_EQ(lossiness_of({"-ncmoe", "3", "-ctk", "q8_0"}),
+            (std::vector<std::string>{LOSSINESS.at("-ncmoe"), LOSSINESS.at("q8_0")}));
+  EXPECT_TRUE(lossiness_of({"-c", "8192", "-ngl", "99", "--no-mmap", "-fa", "on"}).empty());
+  EXPECT_EQ(LOSSINESS.at("q8_0"), "KV at 8-bit: distribution ~identical, negligible quality loss (measured).");
+  EXPECT_EQ(LOSSINESS.size(), 3u);
+}
+
+}  // namespace
+}  // namespace kelmarin
