@@ -1,0 +1,405 @@
+#include "store.h"
+
+#include "util/host.h"
+#include "util/process.h"
+#include "util/sha256.h"
+#include "util/text.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include <ctime>
+#include <thread>
+#include <fstream>
+#include <stdexcept>
+
+namespace kelmarin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kHashTextLength = 16;
+
+// How long a connection sleeps between two tries of a lock held elsewhere.
+constexpr std::chrono::milliseconds kBusyRetryInterval{1};
+
+// SQLite's own busy timeout backs off to 100 ms between tries and is not fair:
+// a process that writes in a loop releases the lock for well under a
+// millisecond between its transactions, so a waiter that looks ten times a
+// second starves and fails after the full wait although the lock was free many
+// times. Looking every millisecond catches those gaps; the total wait is still
+// DB_BUSY_TIMEOUT.
+struct BusyWait {
+  std::chrono::steady_clock::time_point started;
+};
+
+int busy_wait(void* context, int tries) {
+  auto* wait = static_cast<BusyWait*>(context);
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) wait->started = now;
+  if (now - wait->started >= DB_BUSY_TIMEOUT) return 0;
+  std::this_thread::sleep_for(kBusyRetryInterval);
+  return 1;
+}
+
+// Applied on every open, inside the operation's transaction, so a missing or
+// empty file becomes a valid store.
+constexpr const char* kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS configs ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " machine_fingerprint TEXT NOT NULL,"
+    " model_hash TEXT NOT NULL,"
+    " model_name TEXT,"
+    " want_ctx INTEGER NOT NULL,"
+    " flags TEXT NOT NULL,"
+    " trail TEXT NOT NULL,"
+    " server_version TEXT,"
+    " created_at TEXT NOT NULL,"
+    " status TEXT NOT NULL DEFAULT 'active',"
+    " hits INTEGER NOT NULL DEFAULT 0)",
+    "CREATE INDEX IF NOT EXISTS idx_key ON configs"
+    " (machine_fingerprint, model_hash, want_ctx, status)",
+    "CREATE TABLE IF NOT EXISTS events ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " machine_fingerprint TEXT NOT NULL,"
+    " model_hash TEXT NOT NULL,"
+    " want_ctx INTEGER NOT NULL,"
+    " kind TEXT NOT NULL,"
+    " detail TEXT NOT NULL,"
+    " created_at TEXT NOT NULL)",
+};
+
+std::string local_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
+  localtime_r(&now, &tm);
+#endif
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+// Runs `body` on a fresh connection to `db`, inside one transaction that also
+// applies the schema. BEGIN IMMEDIATE takes the write lock up front: a deferred
+// transaction that later upgrades from reading to writing gets SQLITE_BUSY at
+// once, without the busy wait, when another writer is active. Any failure is
+// rolled back and reported with the database path.
+template <class Body>
+auto with_db(const fs::path& db, Body&& body) -> decltype(body(std::declval<SQLite::Database&>())) {
+  try {
+    const fs::path dir = db.parent_path();
+    if (!dir.empty() && !fs::exists(dir)) fs::create_directories(dir);
+    BusyWait wait;  // outlives the connection that points at it
+    SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    sqlite3_busy_handler(conn.getHandle(), busy_wait, &wait);
+    conn.exec("BEGIN IMMEDIATE");
+    try {
+      for (const char* sql : kSchema) conn.exec(sql);
+      if constexpr (std::is_void_v<decltype(body(conn))>) {
+        body(conn);
+        conn.exec("COMMIT");
+      } else {
+        auto result = body(conn);
+        conn.exec("COMMIT");
+        return result;
+      }
+    } catch (...) {
+      try {
+        conn.exec("ROLLBACK");
+      } catch (const std::exception&) {
+        // SQLite may already have rolled back on its own (an I/O or full-disk
+        // error); the original failure is the one to report.
+      }
+      throw;
+    }
+  } catch (const std::exception& e) {
+    throw std::runtime_error("configuration database " + db.string() + ": " + e.what());
+  }
+}
+
+Json decode_column(const SQLite::Statement& row, int column, const char* name, std::int64_t id) {
+  const std::string text = row.getColumn(column).getString();
+  try {
+    return parse_json(text);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("row " + std::to_string(id) + ": column " + name +
+                             " is not valid JSON (" + e.what() + ")");
+  }
+}
+
+FlagList decode_flags(const SQLite::Statement& row, int column, std::int64_t id) {
+  const Json json = decode_column(row, column, "flags", id);
+  FlagList flags;
+  if (json.is_array()) {
+    for (const auto& token : json) {
+      if (!token.is_string()) break;
+      flags.push_back(token.get<std::string>());
+    }
+    if (flags.size() == json.size()) return flags;
+  }
+  throw std::runtime_error("row " + std::to_string(id) +
+                           ": column flags is not a JSON array of strings");
+}
+
+std::optional<std::string> optional_text(const SQLite::Column& column) {
+  if (column.isNull()) return std::nullopt;
+  return column.getString();
+}
+
+Json to_json_array(const FlagList& flags) {
+  Json array = Json::array();
+  for (const auto& token : flags) array.push_back(token);
+  return array;
+}
+
+}  // namespace
+
+fs::path resolve_db_path() {
+  if (auto env = get_env_nonempty("QUINDLE_DB")) return fs::path(*env);
+  return home_dir() / ".quindle" / "configs.db";
+}
+
+const fs::path& DB_PATH() {
+  static const fs::path path = resolve_db_path();
+  return path;
+}
+
+Json to_json(const StoreKey& key) { return Json::array({key.fingerprint, key.model_hash, key.want_ctx}); }
+
+Json to_json(const ConfigRecord& r) {
+  Json j = Json::object();
+  j["id"] = r.id;
+  j["model"] = r.model;
+  j["want_ctx"] = r.want_ctx;
+  j["flags"] = to_json_array(r.flags);
+  j["status"] = r.status;
+  j["hits"] = r.hits;
+  j["created_at"] = r.created_at;
+  j["server"] = r.server ? Json(*r.server) : Json(nullptr);
+  j["machine"] = r.machine;
+  j["model_hash"] = r.model_hash;
+  return j;
+}
+
+Json to_json(const EventRecord& r) {
+  Json j = Json::object();
+  j["id"] = r.id;
+  j["kind"] = r.kind;
+  j["detail"] = r.detail;
+  j["created_at"] = r.created_at;
+  j["model_hash"] = r.model_hash;
+  j["want_ctx"] = r.want_ctx;
+  return j;
+}
+
+// ---- identity ---------------------------------------------------------------
+
+std::string fingerprint_text(const GpuInfo& gpu, const std::string& driver) {
+  return gpu.name + "|" + format_real(gpu.total_gb) + "|" + os_name() + "|" + driver;
+}
+
+std::string machine_fingerprint(const GpuInfo& gpu) {
+  std::string driver;
+  if (gpu.vendor == "NVIDIA") {
+    // Standard error is left to the terminal: a broken driver says why there.
+    const RunResult run =
+        run_capture({"nvidia-smi", "--query-gpu=driver_version", "--format=csv,noheader"},
+                    std::chrono::duration_cast<std::chrono::milliseconds>(DRIVER_QUERY_TIMEOUT),
+                    ErrorStream::Inherit);
+    if (run.started && !run.timed_out && run.exit_code == 0) {
+      // One line per GPU; all of them stay, with line feeds between.
+      driver = join(split_lines(trim(run.out)), "\n");
+    }
+  }
+  return sha256_hex(fingerprint_text(gpu, driver)).substr(0, kHashTextLength);
+}
+
+std::string model_hash(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path.string() + " for hashing");
+  std::string head(MODEL_HASH_HEAD_BYTES + MODEL_HASH_BODY_BYTES, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  if (in.bad()) throw std::runtime_error("cannot read " + path.string() + " for hashing");
+  head.resize(static_cast<std::size_t>(in.gcount()));
+
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) throw std::runtime_error("cannot measure " + path.string() + ": " + ec.message());
+
+  Sha256 sha;
+  sha.update(head);
+  std::uint8_t le[8];
+  for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(size) >> (8 * i));
+  sha.update(le, sizeof le);
+  return to_hex(sha.finish()).substr(0, kHashTextLength);
+}
+
+std::string server_version(const fs::path& program) {
+  const RunResult run =
+      run_capture({program.string(), "--version"},
+                  std::chrono::duration_cast<std::chrono::milliseconds>(SERVER_VERSION_TIMEOUT),
+                  ErrorStream::Capture);
+  if (!run.started || run.timed_out) return "unknown";
+  const std::string text = run.out + run.err;
+  // Output that is not UTF-8 cannot be decoded as text: no version to report.
+  if (sanitize_utf8(text) != text) return "unknown";
+  for (const auto& line : split_lines(text)) {
+    if (contains_ci(line, "version")) return trim(line);
+  }
+  return "unknown";
+}
+
+// ---- database operations ----------------------------------------------------
+
+std::optional<LatestConfig> lookup(const fs::path& db, const std::string& fingerprint,
+                                   const std::string& model_hash, std::int64_t want_ctx) {
+  return with_db(db, [&](SQLite::Database& conn) -> std::optional<LatestConfig> {
+    SQLite::Statement q(conn,
+                        "SELECT id, flags, hits, created_at, server_version FROM configs"
+                        " WHERE machine_fingerprint = ? AND model_hash = ? AND want_ctx = ?"
+                        " AND status = 'active' ORDER BY id DESC LIMIT 1");
+    q.bind(1, fingerprint);
+    q.bind(2, model_hash);
+    q.bind(3, want_ctx);
+    if (!q.executeStep()) return std::nullopt;
+    LatestConfig latest;
+    latest.id = q.getColumn(0).getInt64();
+    latest.flags = decode_flags(q, 1, latest.id);
+    latest.hits = q.getColumn(2).getInt64();
+    latest.created_at = q.getColumn(3).getString();
+    latest.server_version = optional_text(q.getColumn(4));
+    return latest;
+  });
+}
+
+std::optional<LatestConfig> lookup(const std::string& fingerprint, const std::string& model_hash,
+                                   std::int64_t want_ctx) {
+  return lookup(DB_PATH(), fingerprint, model_hash, want_ctx);
+}
+
+void record_success(const fs::path& db, const std::string& fingerprint, const std::string& model_hash,
+                    std::int64_t want_ctx, const FlagList& flags, const std::vector<Json>& trail,
+                    const std::string& server_version, const std::string& model_name) {
+  Json trail_json = Json::array();
+  for (const auto& entry : trail) trail_json.push_back(entry);
+  const std::string flags_text = dump_json(to_json_array(flags));
+  const std::string trail_text = dump_json(trail_json);
+  const std::string created_at = local_now();
+  with_db(db, [&](SQLite::Database& conn) {
+    SQLite::Statement q(conn,
+                        "INSERT INTO configs (machine_fingerprint, model_hash, model_name, want_ctx,"
+                        " flags, trail, server_version, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    q.bind(1, fingerprint);
+    q.bind(2, model_hash);
+    q.bind(3, model_name);
+    q.bind(4, want_ctx);
+    q.bind(5, flags_text);
+    q.bind(6, trail_text);
+    q.bind(7, server_version);
+    q.bind(8, created_at);
+    q.exec();
+  });
+}
+
+void record_success(const std::string& fingerprint, const std::string& model_hash, std::int64_t want_ctx,
+                    const FlagList& flags, const std::vector<Json>& trail,
+                    const std::string& server_version, const std::string& model_name) {
+  record_success(DB_PATH(), fingerprint, model_hash, want_ctx, flags, trail, server_version, model_name);
+}
+
+void record_hit(const fs::path& db, std::int64_t row_id) {
+  with_db(db, [&](SQLite::Database& conn) {
+    SQLite::Statement q(conn, "UPDATE configs SET hits = hits + 1 WHERE id = ?");
+    q.bind(1, row_id);
+    q.exec();
+  });
+}
+
+void record_hit(std::int64_t row_id) { record_hit(DB_PATH(), row_id); }
+
+void mark_superseded(const fs::path& db, std::int64_t row_id) {
+  with_db(db, [&](SQLite::Database& conn) {
+    SQLite::Statement q(conn, "UPDATE configs SET status = 'superseded' WHERE id = ?");
+    q.bind(1, row_id);
+    q.exec();
+  });
+}
+
+void mark_superseded(std::int64_t row_id) { mark_superseded(DB_PATH(), row_id); }
+
+void record_event(const fs::path& db, const std::string& fingerprint, const std::string& model_hash,
+                  std::int64_t want_ctx, const std::string& kind, const Json& detail) {
+  const std::string detail_text = dump_json(detail);
+  const std::string created_at = local_now();
+  with_db(db, [&](SQLite::Database& conn) {
+    SQLite::Statement q(conn,
+                        "INSERT INTO events (machine_fingerprint, model_hash, want_ctx, kind, detail,"
+                        " created_at) VALUES (?, ?, ?, ?, ?, ?)");
+    q.bind(1, fingerprint);
+    q.bind(2, model_hash);
+    q.bind(3, want_ctx);
+    q.bind(4, kind);
+    q.bind(5, detail_text);
+    q.bind(6, created_at);
+    q.exec();
+  });
+}
+
+void record_event(const std::string& fingerprint, const std::string& model_hash, std::int64_t want_ctx,
+                  const std::string& kind, const Json& detail) {
+  record_event(DB_PATH(), fingerprint, model_hash, want_ctx, kind, detail);
+}
+
+std::vector<ConfigRecord> list_configs(const fs::path& db) {
+  return with_db(db, [&](SQLite::Database& conn) {
+    SQLite::Statement q(conn,
+                        "SELECT id, model_name, want_ctx, flags, status, hits, created_at,"
+                        " server_version, machine_fingerprint, model_hash FROM configs ORDER BY id DESC");
+    std::vector<ConfigRecord> records;
+    while (q.executeStep()) {
+      ConfigRecord r;
+      r.id = q.getColumn(0).getInt64();
+      r.model = q.getColumn(1).getString();  // a NULL reads as ""
+      r.want_ctx = q.getColumn(2).getInt64();
+      r.flags = decode_flags(q, 3, r.id);
+      r.status = q.getColumn(4).getString();
+      r.hits = q.getColumn(5).getInt64();
+      r.created_at = q.getColumn(6).getString();
+      r.server = optional_text(q.getColumn(7));
+      r.machine = q.getColumn(8).getString();
+      r.model_hash = q.getColumn(9).getString();
+      records.push_back(std::move(r));
+    }
+    return records;
+  });
+}
+
+std::vector<ConfigRecord> list_configs() { return list_configs(DB_PATH()); }
+
+std::vector<EventRecord> list_events(const fs::path& db) {
+  return with_db(db, [&](SQLite::Database& conn) {
+    SQLite::Statement q(conn,
+                        "SELECT id, kind, detail, created_at, model_hash, want_ctx FROM events"
+                        " ORDER BY id DESC");
+    std::vector<EventRecord> records;
+    while (q.executeStep()) {
+      EventRecord r;
+      r.id = q.getColumn(0).getInt64();
+      r.kind = q.getColumn(1).getString();
+      r.detail = decode_column(q, 2, "detail", r.id);
+      r.created_at = q.getColumn(3).getString();
+      r.model_hash = q.getColumn(4).getString();
+      r.want_ctx = q.getColumn(5).getInt64();
+      records.push_back(std::move(r));
+    }
+    return records;
+  });
+}
+
+std::vector<EventRecord> list_events() { return list_events(DB_PATH()); }
+
+}  // namespace kelmarin

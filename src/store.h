@@ -1,0 +1,169 @@
+// The configuration store: an append-only SQLite memory of the llama-server
+// configurations that booted, filed under (machine, model file, requested
+// context), and a log of runtime events.
+//
+// Every database operation opens its own connection, applies the schema (so a
+// missing or empty file becomes a valid store), runs its one statement inside
+// one transaction, and closes the connection. Nothing is cached between calls.
+// Rows are only inserted; the only changes to a row are `hits` growing by one
+// and `status` going from "active" to "superseded".
+//
+// Database path: every database operation comes in two forms. The plain form
+// works on DB_PATH(), which is fixed once per process; the form whose first
+// argument is a path works on that file. Front ends use the plain form; tests
+// and tools that need another file pass it explicitly, so no caller ever has to
+// change the environment of a running process.
+//
+// Errors: a failure to create the directory, open the file, apply the schema,
+// run the statement or decode a stored JSON column throws std::runtime_error
+// whose message starts with "configuration database {path}: "; a failed write
+// leaves the database as it was. model_hash throws std::runtime_error naming
+// the file when it cannot be read. machine_fingerprint and server_version never
+// fail.
+//
+// Threads: safe from any thread and any process at once; writers are ordered by
+// SQLite's file locking, and a connection waits up to DB_BUSY_TIMEOUT for a lock
+// before its operation fails.
+#pragma once
+
+#include "plan.h"
+#include "util/json.h"
+#include "vram.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelmarin {
+
+// How long a connection waits for a lock held by another connection.
+inline constexpr std::chrono::milliseconds DB_BUSY_TIMEOUT{5000};
+// Time limit of the nvidia-smi driver query of machine_fingerprint.
+inline constexpr std::chrono::seconds DRIVER_QUERY_TIMEOUT{10};
+// Time limit of `llama-server --version`.
+inline constexpr std::chrono::seconds SERVER_VERSION_TIMEOUT{15};
+// The model hash covers the GGUF header and the start of its metadata.
+inline constexpr std::size_t MODEL_HASH_HEAD_BYTES = 24;
+inline constexpr std::size_t MODEL_HASH_BODY_BYTES = 65536;
+
+// QUINDLE_DB when it is set and not empty, else ~/.quindle/configs.db, as the
+// environment says now. Used once by DB_PATH(); exposed for tests.
+std::filesystem::path resolve_db_path();
+
+// The database file of this process: resolve_db_path() computed on the first
+// call and never again.
+const std::filesystem::path& DB_PATH();
+
+// The identity of one launch in the store.
+struct StoreKey {
+  std::string fingerprint;
+  std::string model_hash;
+  std::int64_t want_ctx = 0;
+
+  bool operator==(const StoreKey&) const = default;
+};
+
+// [fingerprint, model_hash, want_ctx].
+Json to_json(const StoreKey& key);
+
+// The newest active configuration of a key.
+struct LatestConfig {
+  std::int64_t id = 0;
+  FlagList flags;
+  std::int64_t hits = 0;
+  std::string created_at;
+  std::optional<std::string> server_version;
+};
+
+// One row of `configs` as listed; the trail is not part of it.
+struct ConfigRecord {
+  std::int64_t id = 0;
+  std::string model;  // the stored model name; "" when there is none
+  std::int64_t want_ctx = 0;
+  FlagList flags;
+  std::string status;  // "active" or "superseded"
+  std::int64_t hits = 0;
+  std::string created_at;
+  std::optional<std::string> server;  // the stored server version text
+  std::string machine;                // the machine fingerprint
+  std::string model_hash;
+};
+
+// Keys in field order: id, model, want_ctx, flags, status, hits, created_at,
+// server, machine, model_hash.
+Json to_json(const ConfigRecord& record);
+
+// One row of `events`; the machine fingerprint is not part of it.
+struct EventRecord {
+  std::int64_t id = 0;
+  std::string kind;
+  Json detail;
+  std::string created_at;
+  std::string model_hash;
+  std::int64_t want_ctx = 0;
+};
+
+// Keys in field order: id, kind, detail, created_at, model_hash, want_ctx.
+Json to_json(const EventRecord& record);
+
+// ---- identity ---------------------------------------------------------------
+
+// 16 lower-case hex digits of SHA-256 over "{name}|{total_gb}|{os}|{driver}".
+// The driver text is nvidia-smi's driver version(s) on an NVIDIA GPU and empty
+// elsewhere or when the query fails. Runs nvidia-smi at most once.
+std::string machine_fingerprint(const GpuInfo& gpu);
+
+// The text machine_fingerprint hashes; `driver` is the driver text.
+std::string fingerprint_text(const GpuInfo& gpu, const std::string& driver);
+
+// 16 lower-case hex digits of SHA-256 over the file's first 24 bytes, the next
+// 65,536 bytes and its size as a little-endian u64. Reads at most 65,560 bytes.
+// Throws std::runtime_error naming the file when it cannot be opened or read.
+std::string model_hash(const std::filesystem::path& path);
+
+// The first line of `{program} --version` (standard output, then standard
+// error) that contains "version" in any case, trimmed; "unknown" when there is
+// none or the run fails or passes SERVER_VERSION_TIMEOUT.
+std::string server_version(const std::filesystem::path& program);
+
+// ---- database operations ----------------------------------------------------
+
+std::optional<LatestConfig> lookup(const std::string& fingerprint, const std::string& model_hash,
+                                   std::int64_t want_ctx);
+std::optional<LatestConfig> lookup(const std::filesystem::path& db, const std::string& fingerprint,
+                                   const std::string& model_hash, std::int64_t want_ctx);
+
+// Appends one active row with hits 0 and created_at now (local time).
+void record_success(const std::string& fingerprint, const std::string& model_hash,
+                    std::int64_t want_ctx, const FlagList& flags, const std::vector<Json>& trail,
+                    const std::string& server_version, const std::string& model_name = "");
+void record_success(const std::filesystem::path& db, const std::string& fingerprint,
+                    const std::string& model_hash, std::int64_t want_ctx, const FlagList& flags,
+                    const std::vector<Json>& trail, const std::string& server_version,
+                    const std::string& model_name = "");
+
+// Adds 1 to the row's hits, whatever its status. An unknown id changes nothing.
+void record_hit(std::int64_t row_id);
+void record_hit(const std::filesystem::path& db, std::int64_t row_id);
+
+// Sets the row's status to "superseded". An unknown id changes nothing.
+void mark_superseded(std::int64_t row_id);
+void mark_superseded(const std::filesystem::path& db, std::int64_t row_id);
+
+void record_event(const std::string& fingerprint, const std::string& model_hash,
+                  std::int64_t want_ctx, const std::string& kind, const Json& detail);
+void record_event(const std::filesystem::path& db, const std::string& fingerprint,
+                  const std::string& model_hash, std::int64_t want_ctx, const std::string& kind,
+                  const Json& detail);
+
+// Every row, newest first.
+std::vector<ConfigRecord> list_configs();
+std::vector<ConfigRecord> list_configs(const std::filesystem::path& db);
+std::vector<EventRecord> list_events();
+std::vector<EventRecord> list_events(const std::filesystem::path& db);
+
+}  // namespace kelmarin

@@ -1,0 +1,470 @@
+#include "store.h"
+
+#include "util/host.h"
+#include "util/process.h"
+#include "util/sha256.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <thread>
+
+namespace kelmarin {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A fresh directory under the system's temporary directory, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kelmarin-store-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    old_ = get_env(name_);
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::string raw_text(const fs::path& db, const std::string& sql) {
+  SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
+  SQLite::Statement q(conn, sql);
+  if (!q.executeStep()) return "<no row>";
+  return q.getColumn(0).getString();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string le_u64(std::uint64_t v) {
+  std::string out;
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  return out;
+}
+
+const std::vector<Json> kTrail = {Json{{"phase", "plan"}, {"attempt", 0}, {"result", "BOOTED"}}};
+
+// ---- location and schema ------------------------------------------------------
+
+TEST(StoreLocation, EnvironmentChoosesTheFileAndEmptyMeansDefault) {
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path().string());
+  {
+    ScopedEnv db_env("QUINDLE_DB", "/somewhere/else.db");
+    EXPECT_EQ(resolve_db_path(), fs::path("/somewhere/else.db"));
+  }
+  for (const std::optional<std::string>& value : {std::optional<std::string>(""), std::optional<std::string>()}) {
+    ScopedEnv db_env("QUINDLE_DB", value);
+    EXPECT_EQ(resolve_db_path(), home.path() / ".quindle" / "configs.db");
+  }
+}
+
+TEST(StoreSchema, FirstListingCreatesDirectoriesTablesAndIndexExactly) {
+  TempDir dir;
+  const fs::path db = dir.path() / "a" / "b" / "configs.db";
+  EXPECT_TRUE(list_configs(db).empty());
+  ASSERT_TRUE(fs::exists(db));
+
+  SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
+  auto columns = [&](const std::string& table) {
+    std::vector<std::string> out;
+    SQLite::Statement q(conn, "PRAGMA table_info(" + table + ")");
+    while (q.executeStep()) {
+      const auto dflt = q.getColumn(4);
+      out.push_back(q.getColumn(1).getString() + " " + q.getColumn(2).getString() +
+                    (q.getColumn(3).getInt() ? " NOT NULL" : "") +
+                    (dflt.isNull() ? "" : " DEFAULT " + dflt.getString()) +
+                    (q.getColumn(5).getInt() ? " PK" : ""));
+    }
+    return out;
+  };
+  EXPECT_EQ(columns("configs"),
+            (std::vector<std::string>{"id INTEGER PK", "machine_fingerprint TEXT NOT NULL",
+                                      "model_hash TEXT NOT NULL", "model_name TEXT",
+                                      "want_ctx INTEGER NOT NULL", "flags TEXT NOT NULL",
+                                      "trail TEXT NOT NULL", "server_version TEXT",
+                                      "created_at TEXT NOT NULL",
+                                      "status TEXT NOT NULL DEFAULT 'active'",
+                                      "hits INTEGER NOT NULL DEFAULT 0"}));
+  EXPECT_EQ(columns("events"),
+            (std::vector<std::string>{"id INTEGER PK", "machine_fingerprint TEXT NOT NULL",
+                                      "model_hash TEXT NOT NULL", "want_ctx INTEGER NOT NULL",
+                                      "kind TEXT NOT NULL", "detail TEXT NOT NULL",
+                                      "created_at TEXT NOT NULL"}));
+  std::vector<std::string> index_columns;
+  SQLite::Statement idx(conn, "PRAGMA index_info(idx_key)");
+  while (idx.executeStep()) index_columns.push_back(idx.getColumn(2).getString());
+  EXPECT_EQ(index_columns, (std::vector<std::string>{"machine_fingerprint", "model_hash", "want_ctx", "status"}));
+  // AUTOINCREMENT (ids never reused) shows as the sqlite_sequence table; nothing else exists.
+  EXPECT_EQ(raw_text(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master ORDER BY name)"),
+            "configs,events,idx_key,sqlite_sequence");
+}
+
+// ---- the memory -------------------------------------------------------------------
+
+TEST(StoreLookup, NewestActiveRowOfTheExactKeyCounts) {
+  TempDir dir;
+  const fs::path db = dir.path() / "configs.db";
+  EXPECT_FALSE(lookup(db, "fp", "mh", 8192));
+
+  record_success(db, "fp", "mh", 8192, {"-c", "8192"}, kTrail, "version: 1 (abc)", "Old");
+  record_success(db, "fp", "mh", 8192, {"-c", "4096"}, kTrail, "version: 2 (def)", "New");
+  record_success(db, "fp", "mh", 4096, {"-c", "2048"}, kTrail, "v", "Other ctx");
+
+  auto newest = lookup(db, "fp", "mh", 8192);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->id, 2);
+  EXPECT_EQ(newest->flags, (FlagList{"-c", "4096"}));
+  EXPECT_EQ(newest->hits, 0);
+  EXPECT_EQ(newest->server_version, "version: 2 (def)");
+  EXPECT_EQ(newest->created_at.size(), 19u);  // %Y-%m-%dT%H:%M:%S
+  EXPECT_EQ(newest->created_at[10], 'T');
+
+  // Any other part of the key is another key.
+  EXPECT_FALSE(lookup(db, "fp", "mh", 2048));
+  EXPECT_FALSE(lookup(db, "fp2", "mh", 8192));
+  EXPECT_FALSE(lookup(db, "fp", "mh2", 8192));
+
+  mark_superseded(db, 2);
+  EXPECT_EQ(lookup(db, "fp", "mh", 8192)->id, 1);
+  mark_superseded(db, 1);
+  EXPECT_FALSE(lookup(db, "fp", "mh", 8192));
+
+  // A superseded row still counts its hits and is still listed.
+  record_hit(db, 2);
+  record_hit(db, 2);
+  record_hit(db, 999);       // unknown ids change nothing
+  mark_superseded(db, 999);
+  const auto rows = list_configs(db);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].id, 3);  // newest first
+  EXPECT_EQ(rows[1].id, 2);
+  EXPECT_EQ(rows[1].status, "superseded");
+  EXPECT_EQ(rows[1].hits, 2);
+  EXPECT_EQ(rows[1].model, "New");
+  EXPECT_EQ(rows[2].hits, 0);
+  EXPECT_EQ(rows[0].status, "active");
+  // Nothing but hits and status ever changed.
+  EXPECT_EQ(rows[1].flags, (FlagList{"-c", "4096"}));
+  EXPECT_EQ(raw_text(db, "SELECT trail FROM configs WHERE id = 2"),
+            R"j([{"phase": "plan", "attempt": 0, "result": "BOOTED"}])j");
+}
+
+TEST(StoreJson, ColumnsHoldTheCompactEscapedFormAndRecordsKeepKeyOrder) {
+  TempDir dir;
+  const fs::path db = dir.path() / "configs.db";
+  const std::vector<Json> trail = {Json{{"phase", "plan"}, {"attempt", 0}, {"config", Json::array({"-ngl", "99"})},
+                                        {"result", "BOOTED"}, {"free_gb", 24.0}, {"ratio", 0.1}}};
+  record_success(db, "fp", "mh", 8192, {"-c", "8192", "caf\xc3\xa9", "\xf0\x9f\x98\x80"}, trail, "unknown",
+                 "Mod\xc3\xa9l");
+  record_event(db, "fp", "mh", 8192, "energy-observation",
+               Json{{"cpu_power_w_avg", 12.0}, {"scope", "cpu package (RAPL)"}, {"gpu_power_w", nullptr}});
+
+  EXPECT_EQ(raw_text(db, "SELECT flags FROM configs"), R"j(["-c", "8192", "caf\u00e9", "\ud83d\ude00"])j");
+  EXPECT_EQ(raw_text(db, "SELECT trail FROM configs"),
+            R"j([{"phase": "plan", "attempt": 0, "config": ["-ngl", "99"], "result": "BOOTED", )j"
+            R"j("free_gb": 24.0, "ratio": 0.1}])j");
+  EXPECT_EQ(raw_text(db, "SELECT detail FROM events"),
+            R"j({"cpu_power_w_avg": 12.0, "scope": "cpu package (RAPL)", "gpu_power_w": null})j");
+  // The model name is plain text, not JSON.
+  EXPECT_EQ(raw_text(db, "SELECT model_name FROM configs"), "Mod\xc3\xa9l");
+
+  const auto configs = list_configs(db);
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0].flags, (FlagList{"-c", "8192", "caf\xc3\xa9", "\xf0\x9f\x98\x80"}));
+  const std::string created = configs[0].created_at;
+  EXPECT_EQ(dump_json(to_json(configs[0])),
+            R"j({"id": 1, "model": "Mod\u00e9l", "want_ctx": 8192, "flags": ["-c", "8192", "caf\u00e9", )j"
+            R"j("\ud83d\ude00"], "status": "active", "hits": 0, "created_at": ")j" + created +
+                R"j(", "server": "unknown", "machine": "fp", "model_hash": "mh"})j");
+
+  const auto events = list_events(db);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(dump_json(to_json(events[0])),
+            R"j({"id": 1, "kind": "energy-observation", "detail": {"cpu_power_w_avg": 12.0, )j"
+            R"j("scope": "cpu package (RAPL)", "gpu_power_w": null}, "created_at": ")j" +
+                events[0].created_at + R"j(", "model_hash": "mh", "want_ctx": 8192})j");
+}
+
+// ---- failures name the database -------------------------------------------------------
+
+TEST(StoreErrors, ForeignFileAndBrokenRowsFailWithThePath) {
+  TempDir dir;
+  const fs::path foreign = dir.path() / "notes.db";
+  write_file(foreign, std::string("this is not a database, just some text long enough to look like a header\n") +
+                          std::string(2000, 'x'));
+  try {
+    list_configs(foreign);
+    FAIL() << "a foreign file was read as a store";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(foreign.string()), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(record_hit(foreign, 1), std::runtime_error);
+
+  const fs::path db = dir.path() / "configs.db";
+  record_success(db, "fp", "mh", 8192, {"-c", "8192"}, kTrail, "unknown");
+  record_success(db, "fp", "mh", 4096, {"-c", "4096"}, kTrail, "unknown");
+  {
+    SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE);
+    conn.exec("UPDATE configs SET flags = '[\"-c\", ' WHERE id = 2");
+    conn.exec("INSERT INTO events (machine_fingerprint, model_hash, want_ctx, kind, detail, created_at)"
+              " VALUES ('fp', 'mh', 1, 'k', '{oops', 'now')");
+  }
+  const std::vector<std::function<void()>> failing = {
+      [&] { list_configs(db); },
+      [&] { lookup(db, "fp", "mh", 4096); },
+      [&] { list_events(db); },
+  };
+  for (const auto& call : failing) {
+    try {
+      call();
+      ADD_FAILURE() << "a row with invalid JSON was decoded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(db.string()), std::string::npos) << e.what();
+    }
+  }
+  // Other keys are not affected by the broken row.
+  ASSERT_TRUE(lookup(db, "fp", "mh", 8192));
+  EXPECT_EQ(lookup(db, "fp", "mh", 8192)->flags, (FlagList{"-c", "8192"}));
+}
+
+TEST(StoreErrors, DirectoryThatCannotBeCreatedFailsWithThePath) {
+  TempDir dir;
+  write_file(dir.path() / "file", "x");
+  const fs::path db = dir.path() / "file" / "sub" / "configs.db";
+  try {
+    record_hit(db, 1);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(db.string()), std::string::npos) << e.what();
+  }
+}
+
+// ---- identity ---------------------------------------------------------------------
+
+TEST(StoreIdentity, Sha256MatchesKnownVectors) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 pieces;
+  pieces.update("a");
+  pieces.update("bc");
+  EXPECT_EQ(to_hex(pieces.finish()), sha256_hex("abc"));
+}
+
+TEST(StoreIdentity, ModelHashCoversHeadBodyAndSizeOnly) {
+  TempDir dir;
+  const fs::path tiny = dir.path() / "tiny.gguf";
+  write_file(tiny, "GGUF\x03");
+  EXPECT_EQ(model_hash(tiny), sha256_hex(std::string("GGUF\x03") + le_u64(5)).substr(0, 16));
+
+  const fs::path big = dir.path() / "big.gguf";
+  std::string bytes(70000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  write_file(big, bytes);
+  const std::string base = model_hash(big);
+  EXPECT_EQ(base, sha256_hex(bytes.substr(0, 65560) + le_u64(70000)).substr(0, 16));
+  EXPECT_EQ(base.size(), 16u);
+
+  // Moving or renaming the file keeps the hash.
+  const fs::path moved = dir.path() / "renamed.bin";
+  fs::copy_file(big, moved);
+  EXPECT_EQ(model_hash(moved), base);
+
+  struct Change {
+    std::size_t offset;
+    bool changes_hash;
+  };
+  for (const Change& c : {Change{0, true}, Change{23, true}, Change{24, true}, Change{65559, true},
+                          Change{65560, false}, Change{69999, false}}) {
+    std::string changed = bytes;
+    changed[c.offset] = static_cast<char>(changed[c.offset] ^ 0x5a);
+    write_file(moved, changed);
+    EXPECT_EQ(model_hash(moved) != base, c.changes_hash) << "byte " << c.offset;
+  }
+  write_file(moved, bytes + "!");
+  EXPECT_NE(model_hash(moved), base) << "size is part of the hash";
+
+  EXPECT_THROW(model_hash(dir.path() / "missing.gguf"), std::runtime_error);
+}
+
+// Puts the text tool on PATH as `nvidia-smi`, and runs it as a server program.
+class StoreToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tool_ = fs::path(KELMARIN_STANDIN_DIR) / "text-tool";
+    ASSERT_TRUE(fs::exists(tool_));
+    fs::create_symlink(tool_, bin_.path() / "nvidia-smi");
+  }
+  TempDir bin_;
+  fs::path tool_;
+};
+
+TEST_F(StoreToolTest, FingerprintHashesNameTotalOsAndDriver) {
+  const GpuInfo nvidia{"NVIDIA", "RTX 4090", "measured", 24.0, 20.5};
+  EXPECT_EQ(fingerprint_text(nvidia, ""), "RTX 4090|24.0|" + os_name() + "|");
+  auto expected = [&](const std::string& driver) {
+    return sha256_hex(fingerprint_text(nvidia, driver)).substr(0, 16);
+  };
+
+  ScopedEnv path("PATH", bin_.path().string());
+  {
+    ScopedEnv out("KELMARIN_FAKE_STDOUT", "  550.54.14\n550.54.14\n");
+    EXPECT_EQ(machine_fingerprint(nvidia), expected("550.54.14\n550.54.14"));
+    // Other vendors never ask the driver.
+    GpuInfo apple = nvidia;
+    apple.vendor = "Apple";
+    EXPECT_EQ(machine_fingerprint(apple), sha256_hex(fingerprint_text(apple, "")).substr(0, 16));
+    ScopedEnv code("KELMARIN_FAKE_EXIT", "9");
+    EXPECT_EQ(machine_fingerprint(nvidia), expected("")) << "a failed query leaves the driver empty";
+  }
+  ScopedEnv empty_path("PATH", (bin_.path() / "nothing-here").string());
+  EXPECT_EQ(machine_fingerprint(nvidia), expected("")) << "a missing tool leaves the driver empty";
+}
+
+TEST_F(StoreToolTest, ServerVersionTakesTheFirstLineNamingAVersion) {
+  struct Case {
+    const char* out;
+    const char* err;
+    const char* exit;
+    const char* want;
+  };
+  for (const Case& c : {
+           Case{"", "ggml_cuda_init: found 1 device\nversion: 4567 (1a2b3c)\nbuilt with cc\n", "0",
+                "version: 4567 (1a2b3c)"},
+           Case{"  LLAMA VERSION 9  \n", "version: later\n", "1", "LLAMA VERSION 9"},
+           Case{"no such word\n", "still nothing\n", "0", "unknown"},
+           Case{"ver\xff sion\nversion \xff\n", "", "0", "unknown"},
+       }) {
+    ScopedEnv out("KELMARIN_FAKE_STDOUT", std::string(c.out));
+    ScopedEnv err("KELMARIN_FAKE_STDERR", std::string(c.err));
+    ScopedEnv code("KELMARIN_FAKE_EXIT", std::string(c.exit));
+    EXPECT_EQ(server_version(tool_), c.want) << c.out << c.err;
+  }
+  EXPECT_EQ(server_version(bin_.path() / "no-such-server"), "unknown");
+}
+
+// ---- the diagnostic command ----------------------------------------------------
+
+TEST(StoreDiagnostic, PrintsOneCompactRecordPerLineNewestFirst) {
+  TempDir dir;
+  const fs::path db = dir.path() / "configs.db";
+  const std::string program = std::string(KELMARIN_BIN_DIR) + "/kelmarin-store";
+  const Argv argv = {"/usr/bin/env", "QUINDLE_DB=" + db.string(), program};
+
+  RunResult empty = run_capture(argv, seconds(30));
+  EXPECT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_EQ(empty.out, "");
+
+  record_success(db, "fp", "mh", 8192, {"-c", "8192"}, kTrail, "unknown", "A");
+  record_success(db, "fp", "mh", 4096, {"-c", "4096", "-ctk", "q8_0"}, kTrail, "unknown", "B");
+  const auto rows = list_configs(db);
+  RunResult listed = run_capture(argv, seconds(30));
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, dump_json(to_json(rows[0])) + "\n" + dump_json(to_json(rows[1])) + "\n");
+
+  write_file(db, std::string(4096, 'z'));
+  RunResult broken = run_capture(argv, seconds(30));
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_EQ(broken.out, "");
+  EXPECT_NE(broken.err.find(db.string()), std::string::npos) << broken.err;
+}
+
+// ---- several processes at once ----------------------------------------------------
+
+fs::path writer_program() { return fs::path(KELMARIN_STANDIN_DIR) / "store-writer"; }
+
+TEST(StoreConcurrency, ThreeWritingProcessesLoseNothing) {
+  TempDir dir;
+  const fs::path db = dir.path() / "configs.db";
+  constexpr int kWriters = 3;
+  constexpr int kRows = 300;
+  std::vector<ProcessPtr> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(Process::start({writer_program().string(), db.string(), std::to_string(w),
+                                      std::to_string(kRows)},
+                                     dir.path() / ("writer" + std::to_string(w) + ".log")));
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    const auto code = writers[w]->wait(milliseconds(240000));
+    if (!code) writers[w]->kill();
+    std::ifstream log(dir.path() / ("writer" + std::to_string(w) + ".log"));
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(code, 0) << "writer " << w << ": " << text;
+  }
+
+  const auto rows = list_configs(db);
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kWriters * kRows));
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& row : rows) seen.insert({row.flags.at(1), row.flags.at(2)});
+  EXPECT_EQ(seen.size(), rows.size()) << "every (writer, row) pair arrives exactly once";
+  EXPECT_EQ(list_events(db).size(), static_cast<std::size_t>(kWriters * kRows));
+  EXPECT_EQ(raw_text(db, "PRAGMA integrity_check"), "ok");
+}
+
+TEST(StoreConcurrency, WriterKilledMidWriteLeavesASoundDatabase) {
+  TempDir dir;
+  const fs::path db = dir.path() / "configs.db";
+  auto writer = Process::start({writer_program().string(), db.string(), "0", "1000000"},
+                               dir.path() / "writer.log");
+  // Let it get well into its writes, then kill it wherever it is.
+  std::size_t before_kill = 0;
+  for (int i = 0; i < 600 && before_kill < 100; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+    try {
+      before_kill = list_configs(db).size();
+    } catch (const std::runtime_error&) {
+      // Not created yet.
+    }
+  }
+  writer->kill();
+  EXPECT_EQ(writer->wait(milliseconds(10000)), -9);
+  ASSERT_GE(before_kill, 100u);
+
+  // Opening recovers from any half-done transaction (hot journal).
+  const auto rows = list_configs(db);
+  EXPECT_GE(rows.size(), before_kill);
+  EXPECT_EQ(raw_text(db, "PRAGMA integrity_check"), "ok");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].flags.at(2), std::to_string(rows.size() - 1 - i)) << "rows are whole and in order";
+  }
+  record_success(db, "fp", "mh", 1, {"-c", "1"}, kTrail, "unknown");
+  EXPECT_EQ(list_configs(db).size(), rows.size() + 1);
+}
+
+}  // namespace
+}  // namespace kelmarin
