@@ -1,0 +1,420 @@
+#include "recover.h"
+
+#include "util/host.h"
+#include "util/http_client.h"
+#include "util/json.h"
+#include "util/text.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace kelmarin {
+
+// ---- flag list operations ----------------------------------------------------
+
+namespace {
+
+// Index of the value of the first `option`, or nothing when it does not occur.
+std::optional<std::size_t> value_index(const FlagList& flags, const std::string& option) {
+  const auto it = std::find(flags.begin(), flags.end(), option);
+  if (it == flags.end()) return std::nullopt;
+  const auto i = static_cast<std::size_t>(it - flags.begin()) + 1;
+  if (i >= flags.size()) throw std::invalid_argument("flag " + option + " has no value");
+  return i;
+}
+
+std::string lossiness_text(const std::string& token) {
+  const auto it = LOSSINESS.find(token);
+  return it == LOSSINESS.end() ? std::string() : it->second;
+}
+
+bool has(const FlagList& flags, const std::string& option) {
+  return std::find(flags.begin(), flags.end(), option) != flags.end();
+}
+
+}  // namespace
+
+std::string get(const FlagList& flags, const std::string& option, const std::string& default_value) {
+  const auto i = value_index(flags, option);
+  return i ? flags[*i] : default_value;
+}
+
+std::int64_t geti(const FlagList& flags, const std::string& option, std::int64_t default_value) {
+  const auto i = value_index(flags, option);
+  if (!i) return default_value;
+  const auto v = parse_int(flags[*i]);
+  if (!v) {
+    throw std::invalid_argument("flag " + option + " needs a whole number, got '" + flags[*i] + "'");
+  }
+  return *v;
+}
+
+FlagList set(const FlagList& flags, const std::string& option, const std::string& value) {
+  FlagList out = flags;
+  if (const auto i = value_index(out, option)) {
+    out[*i] = value;
+  } else {
+    out.push_back(option);
+    out.push_back(value);
+  }
+  return out;
+}
+
+FlagList set(const FlagList& flags, const std::string& option, std::int64_t value) {
+  return set(flags, option, std::to_string(value));
+}
+
+// ---- the ladder --------------------------------------------------------------
+
+namespace {
+constexpr std::int64_t kDefaultContext = 8192;
+constexpr std::int64_t kMinContext = 2048;
+constexpr std::int64_t kAllLayers = 99;
+constexpr std::int64_t kLayersWhenUnknown = 32;
+constexpr std::int64_t kLayerStep = 4;
+constexpr std::int64_t kExpertStep = 4;
+}  // namespace
+
+std::optional<FlagList> KVQuantAxis::degrade(const FlagList& flags) const {
+  if (!has(flags, "-ctk")) {
+    FlagList out = has(flags, "-fa") ? flags : set(flags, "-fa", "on");
+    out = set(out, "-ctk", "q8_0");
+    return set(out, "-ctv", "q8_0");
+  }
+  if (get(flags, "-ctk", "") == "q8_0") return set(set(flags, "-ctk", "q4_0"), "-ctv", "q4_0");
+  return std::nullopt;
+}
+
+std::string KVQuantAxis::describe(const FlagList& old_flags, const FlagList&) const {
+  return has(old_flags, "-ctk") ? "KV q8_0 -> q4_0 (keep context)"
+                                : "KV f16 -> q8_0 + flash-attn (keep context)";
+}
+
+std::string KVQuantAxis::lossiness(const FlagList& flags) const {
+  if (!has(flags, "-ctk")) return "";
+  return lossiness_text(get(flags, "-ctk", ""));
+}
+
+std::optional<FlagList> ContextAxis::degrade(const FlagList& flags) const {
+  const std::int64_t c = geti(flags, "-c", kDefaultContext);
+  if (c <= kMinContext) return std::nullopt;
+  return set(flags, "-c", std::max(kMinContext, c / 2));
+}
+
+std::string ContextAxis::describe(const FlagList& old_flags, const FlagList& new_flags) const {
+  return "ctx " + std::to_string(geti(old_flags, "-c", kDefaultContext)) + " -> " +
+         std::to_string(geti(new_flags, "-c", kDefaultContext));
+}
+
+std::string ContextAxis::lossiness(const FlagList&) const { return ""; }
+
+std::optional<FlagList> MoEOffloadAxis::degrade(const FlagList& flags) const {
+  if (!has(flags, "-ncmoe") || !meta_.is_moe) return std::nullopt;
+  const std::int64_t k = geti(flags, "-ncmoe", 0);
+  const std::int64_t m = std::min(meta_.n_layers, k + kExpertStep);
+  if (m <= k) return std::nullopt;
+  return set(flags, "-ncmoe", m);
+}
+
+std::string MoEOffloadAxis::describe(const FlagList&, const FlagList& new_flags) const {
+  return "-ncmoe -> " + std::to_string(geti(new_flags, "-ncmoe", 0));
+}
+
+std::string MoEOffloadAxis::lossiness(const FlagList& flags) const {
+  return has(flags, "-ncmoe") ? lossiness_text("-ncmoe") : "";
+}
+
+std::optional<FlagList> NglAxis::degrade(const FlagList& flags) const {
+  const std::int64_t g = geti(flags, "-ngl", kAllLayers);
+  if (g <= 1) return std::nullopt;
+  std::int64_t next = 0;
+  if (g >= kAllLayers) {
+    // "All layers" of a model deeper than 99 layers would otherwise step to a
+    // count of 99 or more again and repeat the same list; capping at the
+    // written count keeps every step a real step down.
+    const std::int64_t layers = meta_.n_layers > 0 ? meta_.n_layers : kLayersWhenUnknown;
+    next = std::min(g, layers) - kLayerStep;
+  } else {
+    next = static_cast<std::int64_t>(static_cast<double>(g) * 0.75);
+  }
+  return set(flags, "-ngl", std::max<std::int64_t>(1, next));
+}
+
+std::string NglAxis::describe(const FlagList&, const FlagList& new_flags) const {
+  return "-ngl -> " + std::to_string(geti(new_flags, "-ngl", kAllLayers));
+}
+
+std::string NglAxis::lossiness(const FlagList&) const { return ""; }
+
+std::vector<AxisPtr<FlagList>> default_axes(const ModelMeta& meta) {
+  return {std::make_shared<KVQuantAxis>(), std::make_shared<ContextAxis>(),
+          std::make_shared<MoEOffloadAxis>(meta), std::make_shared<NglAxis>(meta)};
+}
+
+std::pair<std::optional<FlagList>, std::string> backoff(const FlagList& flags, const ModelMeta& meta) {
+  const auto axes = default_axes(meta);
+  auto [next, axis] = next_degraded(axes, flags);
+  if (!next) return {std::nullopt, "floor reached"};
+  std::string text = axis->describe(flags, *next);
+  return {std::move(next), std::move(text)};
+}
+
+// ---- boot checks and probes --------------------------------------------------
+
+namespace {
+std::string base_url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+}  // namespace
+
+std::string generation_check_body() {
+  Json body = Json::object();
+  body["messages"] = Json::array({Json{{"role", "user"}, {"content", "hi"}}});
+  body["max_tokens"] = 1;
+  return dump_json(body);
+}
+
+bool healthy(int port) {
+  try {
+    return http_get(base_url(port) + "/health", HEALTH_TIMEOUT).status == 200;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool can_generate(int port) {
+  try {
+    return http_post_json(base_url(port) + "/v1/chat/completions", generation_check_body(),
+                          GENERATE_TIMEOUT)
+               .status == 200;
+  } catch (...) {
+    return false;
+  }
+}
+
+Measurement HealthProbe::read() {
+  return Measurement("health", healthy(port_fn_()) ? 1.0 : 0.0, "bool", "measured");
+}
+
+Measurement CanGenerateProbe::read() {
+  return Measurement("can_generate", can_generate(port_fn_()) ? 1.0 : 0.0, "bool", "measured");
+}
+
+// ---- the launcher ------------------------------------------------------------
+
+const std::string_view OOM_PATTERNS =
+    "out of memory|failed to allocate|unable to allocate|insufficient memory|alloc.*fail|"
+    "cudaMalloc|ggml_cuda.*error|CUDA error|cudaErrorMemory|ggml_vulkan|vk::|OutOfDeviceMemory|"
+    "device memory allocation|vulkan.*alloc|hipMalloc|HIP error|hipErrorOutOfMemory|rocblas|"
+    "ggml_metal|MTLBuffer|newBufferWith|metal.*(alloc|memory)";
+
+bool looks_like_oom(std::string_view log) {
+  static const RE2 re = [] {
+    RE2::Options options;
+    options.set_case_sensitive(false);
+    options.set_dot_nl(false);
+    options.set_log_errors(false);
+    return RE2(std::string(OOM_PATTERNS), options);
+  }();
+  // RE2 expects valid UTF-8; the log is read as text, bad bytes as U+FFFD.
+  return RE2::PartialMatch(sanitize_utf8(log), re);
+}
+
+std::chrono::seconds scaled_boot_timeout(const ModelMeta& meta) {
+  const double gb = meta.size_gb > 0.0 ? meta.size_gb : 1.0;
+  const auto scaled = static_cast<std::int64_t>(gb * BOOT_SECONDS_PER_GB);
+  return std::max(MIN_BOOT_TIMEOUT, std::chrono::seconds(scaled));
+}
+
+ServerRuntime ServerRuntime::real() {
+  ServerRuntime rt;
+  rt.start = [](const Argv& argv, const std::filesystem::path& log) { return Process::start(argv, log); };
+  rt.healthy = kelmarin::healthy;
+  rt.can_generate = kelmarin::can_generate;
+  rt.now = [] { return Clock::now(); };
+  rt.help_text = [](const Argv& argv) -> std::optional<std::string> {
+    const RunResult r = run_capture(argv, HELP_TIMEOUT);
+    if (!r.started || r.timed_out) return std::nullopt;
+    return r.out + r.err;
+  };
+  return rt;
+}
+
+LlamaServerLauncher::LlamaServerLauncher(std::filesystem::path server_bin, std::filesystem::path model,
+                                         int base_port, std::chrono::milliseconds boot_timeout,
+                                         ServerRuntime runtime)
+    : server_bin_(std::move(server_bin)),
+      model_(std::move(model)),
+      base_port_(base_port),
+      boot_timeout_(boot_timeout),
+      runtime_(std::move(runtime)) {}
+
+bool LlamaServerLauncher::knows_no_mmap() {
+  if (!knows_no_mmap_) {
+    // A help text we could not get says nothing: keep the option as planned.
+    const auto help = runtime_.help_text({server_bin_.string(), "--help"});
+    knows_no_mmap_ = !help || help->empty() || help->find("--no-mmap") != std::string::npos;
+  }
+  return *knows_no_mmap_;
+}
+
+Argv LlamaServerLauncher::command_line(const FlagList& flags, int port) {
+  Argv argv = {server_bin_.string(), "-m", model_.string(), "--host", "127.0.0.1", "--port",
+               std::to_string(port)};
+  const bool replace = has(flags, "--no-mmap") && !knows_no_mmap();
+  for (const auto& token : flags) {
+    if (replace && token == "--no-mmap") {
+      argv.push_back("--load-mode");
+      argv.push_back("none");
+    } else {
+      argv.push_back(token);
+    }
+  }
+  return argv;
+}
+
+namespace {
+
+// Reads the log as UTF-8 text; an unreadable log is empty.
+std::string read_log(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return sanitize_utf8(bytes);
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+// Asks the server to end, then kills it when it does not end within the grace.
+// Nothing here fails the launch.
+void stop_server(Process& proc) {
+  try {
+    proc.terminate();
+    if (proc.wait(STOP_GRACE)) return;
+  } catch (...) {
+  }
+  try {
+    proc.kill();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+Attempt<ServerProcess> LlamaServerLauncher::launch(const FlagList& flags) {
+  const int port = base_port_ + calls_;
+  ++calls_;
+  const Argv argv = command_line(flags, port);
+
+  const std::filesystem::path log = make_temp_file("llama-server-", ".log");
+  ServerProcess proc;
+  try {
+    proc = runtime_.start(argv, log);
+  } catch (...) {
+    // Nothing was written to it and no trail names it: leave no litter behind.
+    remove_quietly(log);
+    throw;
+  }
+
+  const auto started = runtime_.now();
+  bool booted = false;
+  bool healthy_only = false;
+  bool died = false;
+  while (runtime_.now() - started < boot_timeout_) {
+    if (runtime_.healthy(port)) {
+      // The generation check runs once: a server that is up but cannot
+      // generate is a failure of its own kind, not one to wait out.
+      if (runtime_.can_generate(port)) booted = true;
+      else healthy_only = true;
+      break;
+    }
+    if (proc->poll()) {
+      died = true;
+      break;
+    }
+    // Sleeps the poll interval, or less when the server exits meanwhile, so
+    // the next pass sees a death at once.
+    proc->wait(POLL_INTERVAL);
+  }
+
+  Attempt<ServerProcess> attempt;
+  attempt.detail["port"] = port;
+  if (booted) {
+    attempt.ok = true;
+    attempt.reason = REASON_BOOTED;
+    attempt.handle = std::move(proc);
+    attempt.detail["server_log"] = log.string();
+    return attempt;
+  }
+
+  stop_server(*proc);
+  const std::string text = read_log(log);
+  remove_quietly(log);
+  if (healthy_only) attempt.reason = REASON_CANNOT_GENERATE;
+  else if (looks_like_oom(text)) attempt.reason = REASON_OOM;
+  else if (died) attempt.reason = REASON_DIED;
+  else attempt.reason = REASON_TIMEOUT;
+  return attempt;
+}
+
+// ---- trail and recovery entry -----------------------------------------------
+
+Json to_json(const ServerTrailEntry& entry) {
+  Json j = Json::object();
+  j["phase"] = entry.phase;
+  j["attempt"] = entry.attempt;
+  j["port"] = entry.port ? Json(*entry.port) : Json(nullptr);
+  j["flags"] = entry.flags;
+  j["result"] = entry.result;
+  if (entry.server_log) j["server_log"] = *entry.server_log;
+  return j;
+}
+
+std::vector<ServerTrailEntry> map_trail(const Trail& trail) {
+  std::vector<ServerTrailEntry> out;
+  out.reserve(trail.size());
+  for (const auto& e : trail) {
+    ServerTrailEntry s;
+    if (e.contains("phase") && e["phase"].is_string()) s.phase = e["phase"].get<std::string>();
+    s.attempt = e.at("attempt").get<std::int64_t>();
+    if (e.contains("port") && e["port"].is_number_integer()) s.port = e["port"].get<std::int64_t>();
+    s.flags = e.at("config").get<FlagList>();
+    s.result = e.at("result").get<std::string>();
+    if (e.contains("server_log") && e["server_log"].is_string()) {
+      s.server_log = e["server_log"].get<std::string>();
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+RecoveryResult launch_with_recovery(const std::filesystem::path& server_bin,
+                                    const std::filesystem::path& model, const FlagList& flags,
+                                    const ModelMeta& meta, int port, int max_tries,
+                                    std::optional<std::chrono::milliseconds> boot_timeout) {
+  const std::chrono::milliseconds timeout = boot_timeout ? *boot_timeout : scaled_boot_timeout(meta);
+  auto launcher = std::make_shared<LlamaServerLauncher>(server_bin, model, port, timeout);
+  Quindle<FlagList, ServerProcess> engine({}, default_axes(meta), launcher, nullptr, max_tries);
+  auto outcome = engine.run(flags, /*use_cache=*/false);
+
+  RecoveryResult result;
+  result.trail = map_trail(outcome.trail);
+  result.flags = std::move(outcome.config);
+  if (outcome.ok) {
+    result.proc = outcome.handle.value_or(nullptr);
+    if (!result.trail.empty() && result.trail.back().port) {
+      result.port = static_cast<int>(*result.trail.back().port);
+    }
+  }
+  return result;
+}
+
+}  // namespace kelmarin

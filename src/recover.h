@@ -1,0 +1,277 @@
+// Server recovery: the llama-server instance of the Quindle engine.
+//
+// Configuration side: reading and changing a FlagList without touching the
+// caller's list, the four degradation axes and the ladder they make, and a
+// single step down that ladder (backoff).
+//
+// Launch side: starting llama-server for one FlagList, proving that it booted
+// (health 200 and one generated token), stopping it and naming the reason when
+// it did not, the two probes over its endpoints, the boot time-out scaled to the
+// model, the trail in the shape the rest of the program stores and shows, and
+// launch_with_recovery, the engine run with this ladder and no store.
+//
+// Errors: the flag operations and the axes throw std::invalid_argument for a
+// value that is not a decimal integer or an option without a value; a server
+// program that cannot be started throws std::runtime_error out of launch().
+// Nothing here catches either; they reach the engine's caller.
+// Threads: the flag operations, the axes and the checks are pure or stateless
+// and safe on any thread. A LlamaServerLauncher belongs to the one thread that
+// runs its engine.
+#pragma once
+
+#include "core.h"
+#include "gguf.h"
+#include "plan.h"
+#include "util/process.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelmarin {
+
+// The handle of a running llama-server child. Whoever holds the last reference
+// to a booted server owns it and stops it.
+using ServerProcess = ProcessPtr;
+
+// ---- flag list operations ----------------------------------------------------
+// None of them changes the list it is given. An option that is the last token
+// of the list has no value: all three throw std::invalid_argument naming it.
+
+// The token right after the first occurrence of `option`, or `default_value`
+// when the option does not occur.
+std::string get(const FlagList& flags, const std::string& option, const std::string& default_value);
+
+// get() read as a decimal integer. Throws std::invalid_argument when the token
+// is not one.
+std::int64_t geti(const FlagList& flags, const std::string& option, std::int64_t default_value);
+
+// A copy of `flags` in which the value after the first `option` is `value`; when
+// the option does not occur, the option and the value are appended.
+FlagList set(const FlagList& flags, const std::string& option, const std::string& value);
+FlagList set(const FlagList& flags, const std::string& option, std::int64_t value);
+
+// ---- the ladder --------------------------------------------------------------
+
+// KV-cache precision f16 -> q8_0 (with flash attention) -> q4_0; keeps the context.
+class KVQuantAxis final : public Axis<FlagList> {
+ public:
+  std::string name() const override { return "kv-quant"; }
+  std::optional<FlagList> degrade(const FlagList& flags) const override;
+  std::string describe(const FlagList& old_flags, const FlagList& new_flags) const override;
+  std::string lossiness(const FlagList& flags) const override;
+};
+
+// Context length halved, down to 2048.
+class ContextAxis final : public Axis<FlagList> {
+ public:
+  std::string name() const override { return "context"; }
+  std::optional<FlagList> degrade(const FlagList& flags) const override;
+  std::string describe(const FlagList& old_flags, const FlagList& new_flags) const override;
+  std::string lossiness(const FlagList& flags) const override;
+};
+
+// Four more MoE expert layers kept on the CPU per step, up to the model's layer
+// count; acts only on a MoE model whose list already has -ncmoe.
+class MoEOffloadAxis final : public Axis<FlagList> {
+ public:
+  explicit MoEOffloadAxis(ModelMeta meta) : meta_(std::move(meta)) {}
+  std::string name() const override { return "moe-offload"; }
+  std::optional<FlagList> degrade(const FlagList& flags) const override;
+  std::string describe(const FlagList& old_flags, const FlagList& new_flags) const override;
+  std::string lossiness(const FlagList& flags) const override;
+
+ private:
+  const ModelMeta meta_;
+};
+
+// Fewer layers on the GPU. A count of 99 or more means "all": its first step
+// goes to the model's layer count (0 counts as 32), capped at that count, minus
+// 4, so the count always goes down, also for models of more than 99 layers.
+// Then three quarters per step, down to 1.
+class NglAxis final : public Axis<FlagList> {
+ public:
+  explicit NglAxis(ModelMeta meta) : meta_(std::move(meta)) {}
+  std::string name() const override { return "gpu-layers"; }
+  std::optional<FlagList> degrade(const FlagList& flags) const override;
+  std::string describe(const FlagList& old_flags, const FlagList& new_flags) const override;
+  std::string lossiness(const FlagList& flags) const override;
+
+ private:
+  const ModelMeta meta_;
+};
+
+// The ladder for a model, least capability given up first: KV precision,
+// context, MoE expert offload, GPU layers.
+std::vector<AxisPtr<FlagList>> default_axes(const ModelMeta& meta);
+
+// One step down the ladder: (the next flag list, the text of the change), or
+// (nothing, "floor reached").
+std::pair<std::optional<FlagList>, std::string> backoff(const FlagList& flags, const ModelMeta& meta);
+
+// ---- boot checks and probes --------------------------------------------------
+
+inline constexpr std::chrono::seconds HEALTH_TIMEOUT{2};
+inline constexpr std::chrono::seconds GENERATE_TIMEOUT{45};
+
+// GET /health on 127.0.0.1:port answered 200. Never throws.
+bool healthy(int port);
+
+// POST /v1/chat/completions on 127.0.0.1:port for one token answered 200.
+// Never throws.
+bool can_generate(int port);
+
+// The request body of the generation check.
+std::string generation_check_body();
+
+using PortFn = std::function<int()>;
+
+// "health": 1.0 when healthy(port_fn()), else 0.0; unit "bool", "measured".
+class HealthProbe final : public Probe {
+ public:
+  explicit HealthProbe(PortFn port_fn) : port_fn_(std::move(port_fn)) {}
+  std::string name() const override { return "health"; }
+  Measurement read() override;
+
+ private:
+  PortFn port_fn_;
+};
+
+// "can_generate": 1.0 when can_generate(port_fn()), else 0.0.
+class CanGenerateProbe final : public Probe {
+ public:
+  explicit CanGenerateProbe(PortFn port_fn) : port_fn_(std::move(port_fn)) {}
+  std::string name() const override { return "can_generate"; }
+  Measurement read() override;
+
+ private:
+  PortFn port_fn_;
+};
+
+// ---- the launcher ------------------------------------------------------------
+
+inline constexpr std::chrono::milliseconds POLL_INTERVAL{1500};
+inline constexpr std::chrono::seconds STOP_GRACE{10};
+// How long the server's --help may take when we ask which options it knows.
+inline constexpr std::chrono::seconds HELP_TIMEOUT{15};
+inline constexpr std::chrono::seconds MIN_BOOT_TIMEOUT{120};
+inline constexpr int BOOT_SECONDS_PER_GB = 30;
+
+// The out-of-memory signature searched in a failed server's log: ignoring case,
+// "." never crossing a line break.
+extern const std::string_view OOM_PATTERNS;
+
+// OOM_PATTERNS found anywhere in `log` (read as UTF-8, bad bytes as U+FFFD).
+bool looks_like_oom(std::string_view log);
+
+// 30 s per GB of model file (a missing or zero size counts as 1 GB), at least 120 s.
+std::chrono::seconds scaled_boot_timeout(const ModelMeta& meta);
+
+// Launcher reasons.
+inline constexpr std::string_view REASON_BOOTED = "BOOTED";
+inline constexpr std::string_view REASON_CANNOT_GENERATE = "boot-but-cannot-generate";
+inline constexpr std::string_view REASON_OOM = "OOM";
+inline constexpr std::string_view REASON_DIED = "died";
+inline constexpr std::string_view REASON_TIMEOUT = "no-boot/timeout";
+
+// What the launcher needs of the outside world; tests replace parts of it.
+struct ServerRuntime {
+  using Clock = std::chrono::steady_clock;
+  std::function<ServerProcess(const Argv& argv, const std::filesystem::path& log)> start;
+  std::function<bool(int port)> healthy;
+  std::function<bool(int port)> can_generate;
+  std::function<Clock::time_point()> now;
+  // Runs `argv` (the server's --help) and returns everything it printed, or
+  // nothing when it could not be run to its end.
+  std::function<std::optional<std::string>(const Argv& argv)> help_text;
+
+  // Process::start, the real checks, the steady clock, run_capture.
+  static ServerRuntime real();
+};
+
+// Starts llama-server for one flag list at a time and proves that it booted.
+// The k-th launch (from 0) uses port base_port + k; ports are not tested for
+// being free. A server that boots is handed over in the Attempt with its log
+// file kept; any other server is stopped (terminate, STOP_GRACE, kill) and its
+// log deleted before launch() returns.
+//
+// Servers that no longer know --no-mmap (its replacement is "--load-mode none")
+// are started with the replacement in its place; the flag list itself, and so
+// the trail and the store, keep --no-mmap. The server's --help is asked once per
+// launcher, the first time a flag list holds --no-mmap.
+//
+// launch() throws std::runtime_error when the program cannot be started; the
+// log file made for that launch is deleted first.
+class LlamaServerLauncher : public Launcher<FlagList, ServerProcess> {
+ public:
+  LlamaServerLauncher(std::filesystem::path server_bin, std::filesystem::path model, int base_port,
+                      std::chrono::milliseconds boot_timeout, ServerRuntime runtime = ServerRuntime::real());
+
+  Attempt<ServerProcess> launch(const FlagList& flags) override;
+
+  // The command line of a launch on `port`, as the server is started.
+  Argv command_line(const FlagList& flags, int port);
+
+  const std::filesystem::path& server_bin() const { return server_bin_; }
+  const std::filesystem::path& model() const { return model_; }
+  int base_port() const { return base_port_; }
+  std::chrono::milliseconds boot_timeout() const { return boot_timeout_; }
+  int calls() const { return calls_; }
+
+ private:
+  bool knows_no_mmap();
+
+  const std::filesystem::path server_bin_;
+  const std::filesystem::path model_;
+  const int base_port_;
+  const std::chrono::milliseconds boot_timeout_;
+  ServerRuntime runtime_;
+  int calls_ = 0;
+  std::optional<bool> knows_no_mmap_;  // asked once, lazily
+};
+
+// ---- trail and recovery entry -----------------------------------------------
+
+// One trail entry as it is stored and shown.
+struct ServerTrailEntry {
+  std::string phase = "plan";
+  std::int64_t attempt = 0;
+  std::optional<std::int64_t> port;
+  FlagList flags;
+  std::string result;
+  std::optional<std::string> server_log;
+};
+
+// Keys phase, attempt, port (null when absent), flags, result, and server_log
+// only when present.
+Json to_json(const ServerTrailEntry& entry);
+
+// The engine's trail in stored shape, one entry per engine entry, same order.
+std::vector<ServerTrailEntry> map_trail(const Trail& trail);
+
+struct RecoveryResult {
+  ServerProcess proc;          // the booted server, or null
+  FlagList flags;              // the working flags (on failure: the engine's last)
+  std::optional<int> port;     // the booted server's port
+  std::vector<ServerTrailEntry> trail;
+};
+
+inline constexpr int DEFAULT_PORT = 8080;
+inline constexpr int DEFAULT_MAX_TRIES = 10;
+
+// Runs the engine over `flags` with default_axes(meta), a new launcher from
+// `port` and no store. boot_timeout defaults to scaled_boot_timeout(meta).
+// Throws what the launcher or the ladder throws.
+RecoveryResult launch_with_recovery(const std::filesystem::path& server_bin,
+                                    const std::filesystem::path& model, const FlagList& flags,
+                                    const ModelMeta& meta, int port = DEFAULT_PORT,
+                                    int max_tries = DEFAULT_MAX_TRIES,
+                                    std::optional<std::chrono::milliseconds> boot_timeout = std::nullopt);
+
+}  // namespace kelmarin
