@@ -2,7 +2,7 @@
 //
 // File layout read (GGUF version 2 and later; all numbers little-endian):
 //   magic               4 bytes, "GGUF"
-//   version             uint32 (version 1, with 32-bit counts, is rejected)
+//   version             uint32 (versions 0 and 1 are rejected: 1 had 32-bit counts)
 //   tensor count        uint64 (ignored)
 //   metadata count      uint64
 //   entries             key (string), value type (uint32), value
@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kelmarin {
 
@@ -34,19 +35,43 @@ struct ModelMeta {
   std::int64_t n_experts_used = 0;    // *.expert_used_count
   std::int64_t n_embd = 0;            // *.embedding_length
   std::int64_t n_head = 0;            // *.attention.head_count
-  std::optional<std::int64_t> head_dim;
+  std::optional<std::int64_t> head_dim;  // *.attention.key_length, else n_embd / n_head
   std::int64_t n_head_kv = 0;         // *.attention.head_count_kv
   std::int64_t n_ctx_train = 0;       // *.context_length
   bool is_moe = false;                // expert count > 1
 };
 
-// Reads the header and metadata of the GGUF file at `path`.
-// Throws std::runtime_error with a one-line message naming the file when it
-// cannot be opened or read, is not a GGUF file ("{path} is not a GGUF file"),
-// is a GGUF version this reader does not support, holds a value type outside
-// 0-12 ("unhandled gguf value type {code}"), or ends before its metadata does.
-// Memory use does not grow with counts read from the file.
+// Reads the header and metadata of the GGUF file at `path`. Safe to call from
+// any thread; nothing is shared or cached between calls.
+//
+// Throws std::runtime_error with a one-line message when:
+//   - the file cannot be opened or read, or is not a regular file:
+//     "{path}: {system message}";
+//   - it does not start with "GGUF" (shorter files included):
+//     "{path} is not a GGUF file";
+//   - its version is below 2 (version 1 used 32-bit counts):
+//     "{path}: GGUF version {v} is not supported (only version 2 and later)";
+//   - a value type outside 0-12 appears, as an entry's type or an array's element
+//     type: exactly "unhandled gguf value type {code}" (no path);
+//   - a number, count or string is cut short by the end of the file, or a string
+//     or array claims more bytes than remain: "{path}: unexpected end of file".
+// The file is closed before the error leaves. Memory use does not grow with
+// counts or lengths read from the file, nor with the size of values no field
+// uses (tokenizer vocabularies are walked, checked and dropped).
+//
+// Looked-up values of an unexpected kind: the integer fields take any integer
+// or bool value (an unsigned value above the int64 range is clamped to its
+// maximum) and reals truncated toward zero (clamped; NaN counts as missing);
+// a text or a nested list there counts as missing, so the field keeps its
+// default. `arch` and `name` take only a text value, `quant` only a number;
+// any other kind (a list included, which is not unwrapped there) leaves the
+// field absent.
 ModelMeta read_meta(const std::string& path);
+
+// The same reading over bytes already in memory, as if they were the whole file
+// at `path` (size_bytes is bytes.size()). The same failures, except the ones of
+// opening a file.
+ModelMeta parse_meta(std::string_view bytes, const std::string& path);
 
 // The record as JSON, keys in field order, absent values as null.
 Json to_json(const ModelMeta& meta);

@@ -1,0 +1,542 @@
+#include "gguf.h"
+
+#include "util/json.h"
+#include "util/text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <type_traits>
+#include <vector>
+
+namespace kelmarin {
+namespace {
+
+// One read() of this size covers the metadata of most models in a few calls.
+constexpr std::size_t READ_BUFFER_BYTES = std::size_t{1} << 20;
+
+// Version 1 stored counts and lengths in 32 bits; version 0 never existed.
+constexpr std::uint32_t MIN_VERSION = 2;
+
+constexpr std::uint32_t TYPE_STRING = 8;
+constexpr std::uint32_t TYPE_ARRAY = 9;
+constexpr std::uint32_t TYPE_LAST = 12;
+
+// Bytes of a value of each type; 0 for string and array, whose size varies.
+constexpr std::size_t FIXED_WIDTH[TYPE_LAST + 1] = {1, 1, 2, 2, 4, 4, 4, 1, 0, 0, 8, 8, 8};
+
+// The least number of bytes one value of a type can take, so that a count
+// which cannot fit in what is left of the file fails at once.
+std::uint64_t min_width(std::uint32_t type) {
+  if (type == TYPE_STRING) return 8;       // the length
+  if (type == TYPE_ARRAY) return 4 + 8;    // element type and count
+  return FIXED_WIDTH[type];
+}
+
+std::uint32_t checked_type(std::uint32_t code) {
+  if (code > TYPE_LAST) throw std::runtime_error("unhandled gguf value type " + std::to_string(code));
+  return code;
+}
+
+template <class U>
+U load_le(const char* p) {
+  static_assert(std::is_unsigned_v<U>);
+  U v = 0;
+  for (std::size_t i = 0; i < sizeof(U); ++i) {
+    v = static_cast<U>(v | static_cast<U>(static_cast<U>(static_cast<unsigned char>(p[i])) << (8 * i)));
+  }
+  return v;
+}
+
+// Hands out the bytes of the input in chunks; an empty view means the end.
+using NextChunk = std::function<std::string_view()>;
+
+// Sequential little-endian reads over chunks, with the end of the input as an
+// error that names the file.
+class ByteReader {
+ public:
+  ByteReader(const std::string& path, std::uint64_t total_bytes, NextChunk next)
+      : path_(path), total_(total_bytes), next_(std::move(next)) {}
+
+  [[noreturn]] void fail_eof() const { throw std::runtime_error(path_ + ": unexpected end of file"); }
+
+  // Bytes left by the file system's account (a file that grew while being
+  // read counts as large as what has been read of it).
+  std::uint64_t remaining() const {
+    const std::uint64_t at = offset();
+    return at >= total_ ? 0 : total_ - at;
+  }
+
+  // Fails unless `n` more bytes can still be in the input.
+  void expect(std::uint64_t n) const {
+    if (n > remaining()) fail_eof();
+  }
+
+  // Reads up to `n` bytes; fewer only at the end of the input.
+  std::size_t read_some(char* dst, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      if (cur_ == end_ && !refill()) break;
+      const std::size_t take = std::min(n - got, static_cast<std::size_t>(end_ - cur_));
+      std::memcpy(dst + got, cur_, take);
+      cur_ += take;
+      got += take;
+    }
+    return got;
+  }
+
+  template <class U>
+  U number() {
+    if (static_cast<std::size_t>(end_ - cur_) >= sizeof(U)) {
+      const U v = load_le<U>(cur_);
+      cur_ += sizeof(U);
+      return v;
+    }
+    char tmp[sizeof(U)];
+    if (read_some(tmp, sizeof(U)) != sizeof(U)) fail_eof();
+    return load_le<U>(tmp);
+  }
+
+  void skip(std::uint64_t n) {
+    if (n <= static_cast<std::uint64_t>(end_ - cur_)) {
+      cur_ += n;
+      return;
+    }
+    expect(n);
+    while (n > 0) {
+      if (cur_ == end_ && !refill()) fail_eof();
+      const std::uint64_t take = std::min(n, static_cast<std::uint64_t>(end_ - cur_));
+      cur_ += take;
+      n -= take;
+    }
+  }
+
+  // Replaces `out` with the next `n` bytes. Reserves no more than the input
+  // still holds, so a corrupt length cannot make a huge allocation.
+  void read_into(std::string& out, std::uint64_t n) {
+    expect(n);
+    out.clear();
+    out.reserve(static_cast<std::size_t>(n));
+    while (n > 0) {
+      if (cur_ == end_ && !refill()) fail_eof();
+      const std::uint64_t take = std::min(n, static_cast<std::uint64_t>(end_ - cur_));
+      out.append(cur_, static_cast<std::size_t>(take));
+      cur_ += take;
+      n -= take;
+    }
+  }
+
+ private:
+  std::uint64_t offset() const { return consumed_ + static_cast<std::uint64_t>(cur_ - begin_); }
+
+  bool refill() {
+    consumed_ += static_cast<std::uint64_t>(end_ - begin_);
+    const std::string_view chunk = next_();
+    begin_ = cur_ = chunk.data();
+    end_ = begin_ + chunk.size();
+    total_ = std::max(total_, consumed_ + chunk.size());
+    return !chunk.empty();
+  }
+
+  const std::string& path_;
+  std::uint64_t total_;
+  NextChunk next_;
+  const char* begin_ = nullptr;
+  const char* cur_ = nullptr;
+  const char* end_ = nullptr;
+  std::uint64_t consumed_ = 0;  // bytes of the chunks before the current one
+};
+
+// A value as far as the lookups need it: numbers, whether it was a text, and
+// the text itself only where a field takes it.
+struct Scalar {
+  enum Kind { kNone, kSigned, kUnsigned, kReal, kText, kList } kind = kNone;
+  std::int64_t s = 0;
+  std::uint64_t u = 0;
+  double r = 0.0;
+};
+
+struct Value {
+  bool is_list = false;
+  bool empty_list = false;
+  Scalar first;      // the value itself, or a list's first element
+  std::string text;  // kept only for the text fields
+};
+
+// One looked-up key (exact) or key suffix. The metadata map is never built:
+// a lookup returns the earliest key that matches, with that key's latest
+// value, so each lookup needs only its own first matching key and the value
+// last stored under it.
+struct Slot {
+  Slot(std::string_view p, bool is_exact, bool keeps) : pattern(p), exact(is_exact), keeps_text(keeps) {}
+
+  std::string_view pattern;
+  bool exact;
+  bool keeps_text;
+  bool found = false;
+  std::string key;  // as decoded (invalid UTF-8 replaced), so such keys compare as the map would
+  Value value;
+
+  bool matches(std::string_view raw_key) const {
+    // Invalid UTF-8 is replaced sequence by sequence and never swallows an
+    // ASCII byte, so matching the ASCII patterns against the raw key gives
+    // the same answer as matching the decoded key.
+    if (exact) return raw_key == pattern;
+    return raw_key.size() >= pattern.size() && raw_key.substr(raw_key.size() - pattern.size()) == pattern;
+  }
+};
+
+enum SlotIndex {
+  kArch, kName, kFileType,
+  kBlockCount, kExpertCount, kExpertUsedCount, kEmbeddingLength,
+  kHeadCount, kHeadCountKv, kContextLength, kKeyLength,
+  kSlotCount,
+};
+
+class MetaParser {
+ public:
+  explicit MetaParser(ByteReader& in) : in_(in) {}
+
+  void parse(const std::string& path) {
+    char magic[4];
+    if (in_.read_some(magic, sizeof magic) != sizeof magic || std::memcmp(magic, "GGUF", 4) != 0) {
+      throw std::runtime_error(path + " is not a GGUF file");
+    }
+    const auto version = in_.number<std::uint32_t>();
+    if (version < MIN_VERSION) {
+      throw std::runtime_error(path + ": GGUF version " + std::to_string(version) +
+                               " is not supported (only version 2 and later)");
+    }
+    in_.number<std::uint64_t>();  // tensor count: the tensors are never read
+    const auto entries = in_.number<std::uint64_t>();
+    // Each entry takes at least a key length and a type code.
+    if (entries > in_.remaining() / (8 + 4)) in_.fail_eof();
+    for (std::uint64_t i = 0; i < entries; ++i) entry();
+  }
+
+  Slot& slot(SlotIndex i) { return slots_[i]; }
+
+ private:
+  void entry() {
+    in_.read_into(key_, in_.number<std::uint64_t>());
+    const std::uint32_t type = checked_type(in_.number<std::uint32_t>());
+
+    Slot* targets[kSlotCount];
+    std::size_t n_targets = 0;
+    std::string decoded;
+    for (Slot& s : slots_) {
+      if (!s.matches(key_)) continue;
+      if (n_targets == 0) decoded = sanitize_utf8(key_);
+      // A later key that merely shares the suffix comes after the first match
+      // in map order and can never be the answer; the same key again replaces
+      // the value and keeps the first position.
+      if (!s.found || s.key == decoded) targets[n_targets++] = &s;
+    }
+    if (n_targets == 0) {
+      skip_value(type);
+      return;
+    }
+    bool keep_text = false;
+    for (std::size_t i = 0; i < n_targets; ++i) keep_text = keep_text || targets[i]->keeps_text;
+    Value v = read_value(type, keep_text);
+    for (std::size_t i = 0; i < n_targets; ++i) {
+      targets[i]->found = true;
+      targets[i]->key = decoded;
+      targets[i]->value = v;
+    }
+  }
+
+  Scalar fixed(std::uint32_t type) {
+    Scalar out;
+    switch (type) {
+      case 0: out = unsigned_of(in_.number<std::uint8_t>()); break;
+      case 1: out = signed_of(static_cast<std::int8_t>(in_.number<std::uint8_t>())); break;
+      case 2: out = unsigned_of(in_.number<std::uint16_t>()); break;
+      case 3: out = signed_of(static_cast<std::int16_t>(in_.number<std::uint16_t>())); break;
+      case 4: out = unsigned_of(in_.number<std::uint32_t>()); break;
+      case 5: out = signed_of(static_cast<std::int32_t>(in_.number<std::uint32_t>())); break;
+      case 6: {
+        const auto bits = in_.number<std::uint32_t>();
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        out.kind = Scalar::kReal;
+        out.r = static_cast<double>(f);
+        break;
+      }
+      case 7: out = unsigned_of(in_.number<std::uint8_t>()); break;  // bool: the byte as it is
+      case 10: out = unsigned_of(in_.number<std::uint64_t>()); break;
+      case 11: out = signed_of(static_cast<std::int64_t>(in_.number<std::uint64_t>())); break;
+      case 12: {
+        const auto bits = in_.number<std::uint64_t>();
+        std::memcpy(&out.r, &bits, sizeof out.r);
+        out.kind = Scalar::kReal;
+        break;
+      }
+      default: break;
+    }
+    return out;
+  }
+
+  static Scalar unsigned_of(std::uint64_t v) {
+    Scalar s;
+    s.kind = Scalar::kUnsigned;
+    s.u = v;
+    return s;
+  }
+  static Scalar signed_of(std::int64_t v) {
+    Scalar s;
+    s.kind = Scalar::kSigned;
+    s.s = v;
+    return s;
+  }
+
+  Value read_value(std::uint32_t type, bool keep_text) {
+    Value v;
+    if (type == TYPE_STRING) {
+      const auto len = in_.number<std::uint64_t>();
+      if (keep_text) {
+        std::string raw;
+        in_.read_into(raw, len);
+        v.text = sanitize_utf8(raw);
+      } else {
+        in_.skip(len);
+      }
+      v.first.kind = Scalar::kText;
+    } else if (type == TYPE_ARRAY) {
+      v.is_list = true;
+      const std::uint32_t elem = checked_type(in_.number<std::uint32_t>());
+      std::uint64_t count = in_.number<std::uint64_t>();
+      check_count(elem, count);
+      if (count == 0) {
+        v.empty_list = true;
+      } else if (elem == TYPE_ARRAY) {
+        v.first.kind = Scalar::kList;  // unwrapping stops at one level
+        skip_elements(elem, count);
+      } else {
+        // Only the first element can be used; no field takes a text from a list.
+        v.first = elem == TYPE_STRING ? skip_string_as_text() : fixed(elem);
+        skip_elements(elem, count - 1);
+      }
+    } else {
+      v.first = fixed(type);
+    }
+    return v;
+  }
+
+  Scalar skip_string_as_text() {
+    in_.skip(in_.number<std::uint64_t>());
+    Scalar s;
+    s.kind = Scalar::kText;
+    return s;
+  }
+
+  void skip_value(std::uint32_t type) {
+    if (type == TYPE_STRING) {
+      in_.skip(in_.number<std::uint64_t>());
+    } else if (type == TYPE_ARRAY) {
+      const std::uint32_t elem = checked_type(in_.number<std::uint32_t>());
+      const auto count = in_.number<std::uint64_t>();
+      check_count(elem, count);
+      skip_elements(elem, count);
+    } else {
+      in_.skip(FIXED_WIDTH[type]);
+    }
+  }
+
+  void check_count(std::uint32_t elem, std::uint64_t count) {
+    const std::uint64_t width = min_width(elem);
+    if (width > 0 && count > in_.remaining() / width) in_.fail_eof();
+  }
+
+  // Walks `count` elements of type `elem` without keeping them. Arrays nest to
+  // any depth, so the walk keeps its own stack instead of recursing.
+  void skip_elements(std::uint32_t elem, std::uint64_t count) {
+    stack_.clear();
+    stack_.push_back({elem, count});
+    while (!stack_.empty()) {
+      Level& top = stack_.back();
+      if (top.left == 0) {
+        stack_.pop_back();
+      } else if (top.elem == TYPE_STRING) {
+        for (; top.left > 0; --top.left) in_.skip(in_.number<std::uint64_t>());
+      } else if (top.elem != TYPE_ARRAY) {
+        // Every bit pattern of a fixed-width value is valid: skip them at once.
+        in_.skip(top.left * FIXED_WIDTH[top.elem]);  // check_count bounded the product
+        top.left = 0;
+      } else {
+        --top.left;
+        const std::uint32_t inner = checked_type(in_.number<std::uint32_t>());
+        const auto inner_count = in_.number<std::uint64_t>();
+        check_count(inner, inner_count);
+        stack_.push_back({inner, inner_count});  // may move `top`; not used after this
+      }
+    }
+  }
+
+  ByteReader& in_;
+  std::string key_;  // reused: no allocation per entry once it has grown
+  struct Level {
+    std::uint32_t elem;
+    std::uint64_t left;
+  };
+  std::vector<Level> stack_;  // reused by every array walk
+  Slot slots_[kSlotCount] = {
+      {"general.architecture", true, true},
+      {"general.name", true, true},
+      {"general.file_type", true, false},
+      {".block_count", false, false},
+      {".expert_count", false, false},
+      {".expert_used_count", false, false},
+      {".embedding_length", false, false},
+      {".attention.head_count", false, false},
+      {".attention.head_count_kv", false, false},
+      {".context_length", false, false},
+      {".attention.key_length", false, false},
+  };
+};
+
+// A number for an integer field: integers as they are (unsigned ones above
+// the int64 range clamped), reals truncated toward zero and clamped. NaN, a
+// text or a list is no number.
+std::optional<std::int64_t> to_integer(const Scalar& v) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr double kTwo63 = 9223372036854775808.0;
+  switch (v.kind) {
+    case Scalar::kSigned: return v.s;
+    case Scalar::kUnsigned: return v.u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(v.u);
+    case Scalar::kReal:
+      if (std::isnan(v.r)) return std::nullopt;
+      if (v.r >= kTwo63) return kMax;
+      if (v.r < -kTwo63) return kMin;
+      return static_cast<std::int64_t>(v.r);
+    default: return std::nullopt;
+  }
+}
+
+std::int64_t suffix_lookup(const Slot& s, std::int64_t fallback) {
+  if (!s.found || s.value.empty_list) return fallback;
+  return to_integer(s.value.first).value_or(fallback);
+}
+
+std::optional<std::string> exact_text(const Slot& s) {
+  if (!s.found || s.value.is_list || s.value.first.kind != Scalar::kText) return std::nullopt;
+  return s.value.text;
+}
+
+std::optional<std::int64_t> exact_integer(const Slot& s) {
+  if (!s.found || s.value.is_list) return std::nullopt;
+  return to_integer(s.value.first);
+}
+
+// Rounded down, as the head size is a whole number of dimensions.
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  if (a == std::numeric_limits<std::int64_t>::min() && b == -1) return std::numeric_limits<std::int64_t>::max();
+  std::int64_t q = a / b;
+  if (a % b != 0 && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+ModelMeta parse(const std::string& path, std::uint64_t size_bytes, NextChunk next) {
+  ByteReader in(path, size_bytes, std::move(next));
+  MetaParser parser(in);
+  parser.parse(path);
+
+  ModelMeta m;
+  m.path = path;
+  m.size_bytes = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(size_bytes, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  m.size_gb = round_to(static_cast<double>(m.size_bytes) / 1e9, 2);
+  m.arch = exact_text(parser.slot(kArch));
+  m.name = exact_text(parser.slot(kName));
+  m.quant = exact_integer(parser.slot(kFileType));
+  m.n_layers = suffix_lookup(parser.slot(kBlockCount), 32);
+  m.n_experts = suffix_lookup(parser.slot(kExpertCount), 0);
+  m.n_experts_used = suffix_lookup(parser.slot(kExpertUsedCount), 0);
+  m.n_embd = suffix_lookup(parser.slot(kEmbeddingLength), 0);
+  m.n_head = suffix_lookup(parser.slot(kHeadCount), 0);
+  m.n_head_kv = suffix_lookup(parser.slot(kHeadCountKv), 0);
+  m.n_ctx_train = suffix_lookup(parser.slot(kContextLength), 0);
+  if (const std::int64_t key_length = suffix_lookup(parser.slot(kKeyLength), 0); key_length != 0) {
+    m.head_dim = key_length;
+  } else if (m.n_embd != 0 && m.n_head != 0) {
+    if (const std::int64_t q = floor_div(m.n_embd, m.n_head); q != 0) m.head_dim = q;
+  }
+  m.is_moe = m.n_experts > 1;
+  return m;
+}
+
+[[noreturn]] void fail_system(const std::string& path, int err) {
+  throw std::runtime_error(path + ": " + std::generic_category().message(err));
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+ModelMeta read_meta(const std::string& path) {
+  errno = 0;
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) fail_system(path, errno != 0 ? errno : EIO);
+
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) throw std::runtime_error(path + ": " + ec.message());
+  if (std::filesystem::is_directory(status)) fail_system(path, static_cast<int>(std::errc::is_a_directory));
+  if (!std::filesystem::is_regular_file(status)) throw std::runtime_error(path + ": not a regular file");
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) throw std::runtime_error(path + ": " + ec.message());
+
+  // Our own buffer does the buffering; stdio's would only copy twice.
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  std::vector<char> buffer(READ_BUFFER_BYTES);
+  std::FILE* f = file.get();
+  return parse(path, size, [&]() -> std::string_view {
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), f);
+    if (n == 0 && std::ferror(f)) fail_system(path, errno != 0 ? errno : EIO);
+    return {buffer.data(), n};
+  });
+}
+
+ModelMeta parse_meta(std::string_view bytes, const std::string& path) {
+  bool given = false;
+  return parse(path, bytes.size(), [&]() -> std::string_view {
+    if (given) return {};
+    given = true;
+    return bytes;
+  });
+}
+
+Json to_json(const ModelMeta& meta) {
+  auto opt = [](const auto& v) -> Json { return v ? Json(*v) : Json(nullptr); };
+  Json j = Json::object();
+  j["path"] = meta.path;
+  j["size_bytes"] = meta.size_bytes;
+  j["size_gb"] = meta.size_gb;
+  j["arch"] = opt(meta.arch);
+  j["name"] = opt(meta.name);
+  j["quant"] = opt(meta.quant);
+  j["n_layers"] = meta.n_layers;
+  j["n_experts"] = meta.n_experts;
+  j["n_experts_used"] = meta.n_experts_used;
+  j["n_embd"] = meta.n_embd;
+  j["n_head"] = meta.n_head;
+  j["head_dim"] = opt(meta.head_dim);
+  j["n_head_kv"] = meta.n_head_kv;
+  j["n_ctx_train"] = meta.n_ctx_train;
+  j["is_moe"] = meta.is_moe;
+  return j;
+}
+
+}  // namespace kelmarin

@@ -1,0 +1,407 @@
+#include "gguf.h"
+
+#include "support/gguf_writer.h"
+#include "util/host.h"
+#include "util/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace kelmarin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::GgufWriter;
+using testing::gguf_string;
+using testing::le32;
+using testing::le64;
+using testing::kArray;
+using testing::kString;
+using testing::kU32;
+using testing::kU8;
+
+constexpr std::uint64_t TWO_63 = std::uint64_t{1} << 63;
+constexpr std::size_t READ_CHUNK = std::size_t{1} << 20;  // the reader's buffer size
+
+class GgufTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_file("kelmarin-gguf-test-", "");
+    fs::remove(dir_);
+    fs::create_directory(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string write_bytes(const std::string& name, const std::string& bytes) {
+    const fs::path p = dir_ / name;
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return p.string();
+  }
+
+  std::string write(const std::string& name, const GgufWriter& w) { return write_bytes(name, w.bytes()); }
+
+  // The message read_meta fails with; both the file and the in-memory reading
+  // must fail alike.
+  std::string failure(const std::string& name, const std::string& bytes) {
+    const std::string path = write_bytes(name, bytes);
+    std::string from_file, from_memory;
+    try {
+      read_meta(path);
+    } catch (const std::runtime_error& e) {
+      from_file = e.what();
+    }
+    try {
+      parse_meta(bytes, path);
+    } catch (const std::runtime_error& e) {
+      from_memory = e.what();
+    }
+    EXPECT_EQ(from_file, from_memory) << name;
+    return from_file;
+  }
+
+  fs::path dir_;
+};
+
+template <class F>
+std::string failure_of(F f) {
+  try {
+    f();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(no failure)";
+}
+
+std::string header(std::uint64_t entries, std::uint32_t version = 3) {
+  return "GGUF" + le32(version) + le64(0) + le64(entries);
+}
+
+std::string entry(const std::string& key, std::uint32_t type, const std::string& value) {
+  return gguf_string(key) + le32(type) + value;
+}
+
+TEST_F(GgufTest, ReadsAModelsFields) {
+  GgufWriter w = GgufWriter::llama("Llama 3.1 8B", 32, 8, 131072);
+  w.str_array("tokenizer.ggml.tokens", {"<s>", "</s>", "hello"})
+      .f32_array("tokenizer.ggml.scores", {0.0f, -1.5f, 2.0f})
+      .u32("llama.expert_count", 8)
+      .u32("llama.expert_used_count", 2);
+  const std::string path = write("model.gguf", w);
+  const ModelMeta m = read_meta(path);
+  EXPECT_EQ(m.path, path);
+  EXPECT_EQ(m.size_bytes, static_cast<std::int64_t>(w.bytes().size()));
+  EXPECT_EQ(m.size_gb, 0.0);
+  EXPECT_EQ(m.arch, "llama");
+  EXPECT_EQ(m.name, "Llama 3.1 8B");
+  EXPECT_EQ(m.quant, 15);
+  EXPECT_EQ(m.n_layers, 32);
+  EXPECT_EQ(m.n_experts, 8);
+  EXPECT_EQ(m.n_experts_used, 2);
+  EXPECT_EQ(m.n_embd, 4096);
+  EXPECT_EQ(m.n_head, 32);
+  EXPECT_EQ(m.head_dim, 128);
+  EXPECT_EQ(m.n_head_kv, 8);
+  EXPECT_EQ(m.n_ctx_train, 131072);
+  EXPECT_TRUE(m.is_moe);
+}
+
+TEST_F(GgufTest, NoLookedUpKeysGivesDefaults) {
+  GgufWriter w;
+  w.str("tokenizer.ggml.model", "gpt2").u32("other", 5);
+  const ModelMeta m = read_meta(write("bare.gguf", w));
+  EXPECT_EQ(m.arch, std::nullopt);
+  EXPECT_EQ(m.name, std::nullopt);
+  EXPECT_EQ(m.quant, std::nullopt);
+  EXPECT_EQ(m.n_layers, 32);
+  EXPECT_EQ(m.n_experts, 0);
+  EXPECT_EQ(m.n_experts_used, 0);
+  EXPECT_EQ(m.n_embd, 0);
+  EXPECT_EQ(m.n_head, 0);
+  EXPECT_EQ(m.head_dim, std::nullopt);
+  EXPECT_EQ(m.n_head_kv, 0);
+  EXPECT_EQ(m.n_ctx_train, 0);
+  EXPECT_FALSE(m.is_moe);
+}
+
+TEST_F(GgufTest, InvalidInputsFailWithOneMessage) {
+  const std::string eof = ": unexpected end of file";
+  const std::string type13 = "unhandled gguf value type 13";
+  const std::string one_u32 = entry("k", kU32, le32(1));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string message;  // after the path, or the whole message when it starts with "unhandled"
+  };
+  const Case cases[] = {
+      {"empty", "", " is not a GGUF file"},
+      {"three-bytes", "GGU", " is not a GGUF file"},
+      {"other-magic", "GGML" + le32(3) + le64(0) + le64(0), " is not a GGUF file"},
+      {"magic-only", "GGUF", eof},
+      {"version-cut", "GGUF\x03\x00", eof},
+      {"tensor-count-cut", "GGUF" + le32(3) + le64(0).substr(0, 5), eof},
+      {"version-1", header(0, 1), ": GGUF version 1 is not supported (only version 2 and later)"},
+      {"version-0", header(0, 0), ": GGUF version 0 is not supported (only version 2 and later)"},
+      {"entries-missing", header(2) + one_u32, eof},
+      {"entry-count-2^63", header(TWO_63) + one_u32, eof},
+      {"key-length-cut", header(1) + le64(3).substr(0, 4), eof},
+      {"key-cut", header(1) + le64(10) + "abc", eof},
+      {"type-cut", header(1) + gguf_string("k") + "\x04\x00", eof},
+      {"value-cut", header(1) + gguf_string("k") + le32(kU32) + "\x01\x02", eof},
+      {"type-13", header(1) + entry("k", 13, le32(1)), type13},
+      {"type-huge", header(1) + entry("k", 0xFFFFFFFF, ""), "unhandled gguf value type 4294967295"},
+      {"element-type-13", header(1) + entry("k", kArray, le32(13) + le64(1) + le32(0)), type13},
+      {"element-type-13-empty", header(1) + entry("k", kArray, le32(13) + le64(0)), type13},
+      {"nested-element-type-13",
+       header(1) + entry("k", kArray, le32(kArray) + le64(2) + le32(kU8) + le64(0) + le32(13) + le64(0)), type13},
+      {"type-13-under-used-key", header(1) + entry("llama.block_count", 13, le32(1)), type13},
+      {"string-past-end", header(1) + entry("k", kString, le64(100) + "short"), eof},
+      {"string-length-2^63", header(1) + entry("general.name", kString, le64(TWO_63) + "x"), eof},
+      {"array-count-2^63", header(1) + entry("k", kArray, le32(kU8) + le64(TWO_63) + "x"), eof},
+      {"string-array-count-2^63", header(1) + entry("k", kArray, le32(kString) + le64(TWO_63) + le64(0)), eof},
+      {"nested-array-count-2^63", header(1) + entry("k", kArray, le32(kArray) + le64(TWO_63)), eof},
+      {"array-short", header(1) + entry("k", kArray, le32(kU32) + le64(5) + le32(1) + le32(2)), eof},
+      {"used-array-short",
+       header(1) + entry("llama.attention.head_count", kArray, le32(kU32) + le64(3) + le32(32)), eof},
+      {"last-string-cut",
+       header(1) + entry("k", kArray, le32(kString) + le64(2) + gguf_string("ab") + le64(4) + "xy"), eof},
+      {"type-13-after-long-string-array",
+       header(2) + entry("k", kArray, le32(kString) + le64(2) + gguf_string("a") + gguf_string("b")) +
+           entry("z", 13, ""),
+       type13},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir_ / c.name).string();
+    const std::string expected = c.message.rfind("unhandled", 0) == 0 ? c.message : path + c.message;
+    EXPECT_EQ(failure(c.name, c.bytes), expected) << c.name;
+  }
+}
+
+TEST_F(GgufTest, OpenFailuresNameThePath) {
+  const std::string missing = (dir_ / "missing.gguf").string();
+  EXPECT_EQ(failure_of([&] { read_meta(missing); }), missing + ": No such file or directory");
+  EXPECT_EQ(failure_of([&] { read_meta(dir_.string()); }), dir_.string() + ": Is a directory");
+}
+
+TEST_F(GgufTest, UnreadableFileNamesThePath) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+  const std::string path = write("locked.gguf", GgufWriter::llama("x"));
+  fs::permissions(path, fs::perms::none);
+  EXPECT_EQ(failure_of([&] { read_meta(path); }), path + ": Permission denied");
+}
+
+TEST_F(GgufTest, SuffixLookupTakesTheFirstKeyWithItsLastValue) {
+  GgufWriter w;
+  w.u32("a.block_count", 10)
+      .u32("b.block_count", 20)
+      .u32("a.block_count", 30)       // same key: first position, last value
+      .u32("qwen3moe.expert_count", 0)  // a present 0 is not the default
+      .u32("anything.context_length", 2048)
+      .u32("llama.attention.head_count_kv", 4)  // does not end in ".attention.head_count"
+      .u32("mixtral.attention.head_count", 48);
+  const ModelMeta m = parse_meta(w.bytes(), "m.gguf");
+  EXPECT_EQ(m.n_layers, 30);
+  EXPECT_EQ(m.n_experts, 0);
+  EXPECT_EQ(m.n_ctx_train, 2048);
+  EXPECT_EQ(m.n_head_kv, 4);
+  EXPECT_EQ(m.n_head, 48);
+
+  GgufWriter zero;
+  zero.u32("llama.block_count", 0);
+  EXPECT_EQ(parse_meta(zero.bytes(), "z.gguf").n_layers, 0);
+}
+
+TEST_F(GgufTest, HeadDimFromKeyLengthOrEmbeddingPerHead) {
+  struct Case {
+    std::optional<std::uint32_t> key_length, embd, heads;
+    std::optional<std::int64_t> head_dim;
+  };
+  const Case cases[] = {
+      {std::nullopt, 8192, 64, 128},
+      {96, 4096, 32, 96},              // the stored key length wins
+      {0, 4096, 32, 128},              // a zero key length falls through
+      {0, 4096, 0, std::nullopt},
+      {std::nullopt, 8, 16, std::nullopt},  // the quotient rounds down to 0
+      {std::nullopt, 4097, 32, 128},
+      {std::nullopt, std::nullopt, 32, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    GgufWriter w;
+    if (c.key_length) w.u32("llama.attention.key_length", *c.key_length);
+    if (c.embd) w.u32("llama.embedding_length", *c.embd);
+    if (c.heads) w.u32("llama.attention.head_count", *c.heads);
+    EXPECT_EQ(parse_meta(w.bytes(), "m.gguf").head_dim, c.head_dim)
+        << c.key_length.value_or(999) << " " << c.embd.value_or(999) << " " << c.heads.value_or(999);
+  }
+}
+
+TEST_F(GgufTest, MoeNeedsMoreThanOneExpert) {
+  for (const auto& [experts, moe] : {std::pair{0u, false}, {1u, false}, {2u, true}, {128u, true}}) {
+    GgufWriter w;
+    w.u32("llama.expert_count", experts);
+    const ModelMeta m = parse_meta(w.bytes(), "m.gguf");
+    EXPECT_EQ(m.is_moe, moe) << experts;
+    EXPECT_EQ(m.n_experts, experts);
+  }
+}
+
+TEST_F(GgufTest, ListsUnwrapToTheirFirstElementExceptForGeneralKeys) {
+  GgufWriter w;
+  w.u32_array("llama.attention.head_count", {32, 32, 16})
+      .u32_array("llama.attention.head_count_kv", {})
+      .raw("llama.block_count", kArray, le32(kArray) + le64(1) + le32(kU32) + le64(1) + le32(7))
+      .str_array("general.name", {"listed"})
+      .u32_array("general.file_type", {7});
+  const ModelMeta m = parse_meta(w.bytes(), "m.gguf");
+  EXPECT_EQ(m.n_head, 32);
+  EXPECT_EQ(m.n_head_kv, 0);    // empty list: the default
+  EXPECT_EQ(m.n_layers, 32);    // a list inside a list is no number
+  EXPECT_EQ(m.name, std::nullopt);
+  EXPECT_EQ(m.quant, std::nullopt);
+}
+
+TEST_F(GgufTest, NumbersKeepTheirRangeAndOddKindsFallBack) {
+  GgufWriter w;
+  w.u32("llama.context_length", 4000000000u)
+      .u64("llama.embedding_length", std::numeric_limits<std::uint64_t>::max())
+      .i32("llama.attention.head_count_kv", -4)
+      .f32("llama.block_count", 40.9f)
+      .boolean("llama.expert_used_count", true)
+      .str("llama.expert_count", "eight")
+      .u64("general.file_type", 2)
+      .u32("general.name", 42)
+      .f64("general.architecture", 1.0);
+  const ModelMeta m = parse_meta(w.bytes(), "m.gguf");
+  EXPECT_EQ(m.n_ctx_train, 4000000000);
+  EXPECT_EQ(m.n_embd, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(m.n_head_kv, -4);
+  EXPECT_EQ(m.n_layers, 40);
+  EXPECT_EQ(m.n_experts_used, 1);
+  EXPECT_EQ(m.n_experts, 0);
+  EXPECT_EQ(m.quant, 2);
+  EXPECT_EQ(m.name, std::nullopt);
+  EXPECT_EQ(m.arch, std::nullopt);
+}
+
+TEST_F(GgufTest, InvalidUtf8BecomesReplacementCharacters) {
+  GgufWriter w;
+  w.str("general.name", "caf\xc3 \xff!")
+      .u32("x\xfe.block_count", 5)
+      .u32("y.block_count", 6)
+      .u32("x\xff.block_count", 9);  // decodes to the same key as the first
+  const ModelMeta m = read_meta(write("utf8.gguf", w));
+  EXPECT_EQ(m.name, "caf\xef\xbf\xbd \xef\xbf\xbd!");
+  EXPECT_EQ(m.n_layers, 9);
+}
+
+// The file is read in chunks; every field must survive a chunk boundary at any
+// byte of an entry, and a vocabulary much larger than a chunk must be walked.
+TEST_F(GgufTest, ChunkBoundariesAnywhereInAnEntry) {
+  GgufWriter probe;
+  probe.str("pad", "");
+  const std::size_t base = probe.bytes().size();
+  // The boundary moves through the u32 entry and into the name's text.
+  const std::size_t span = (8 + 17 + 4 + 4) + (8 + 12 + 4 + 8) + 16;
+  for (std::size_t before = 1; before <= span; ++before) {
+    GgufWriter w;
+    w.str("pad", std::string(READ_CHUNK - before - base, 'p'))
+        .u32("llama.block_count", 77)
+        .str("general.name", std::string(3000, 'n'));
+    const ModelMeta m = read_meta(write("chunk.gguf", w));
+    EXPECT_EQ(m.n_layers, 77) << before;
+    EXPECT_EQ(m.name, std::string(3000, 'n')) << before;
+  }
+
+  std::vector<std::string> tokens;
+  std::vector<float> scores;
+  for (int i = 0; i < 300000; ++i) {
+    tokens.push_back("tok" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7), 'x'));
+    scores.push_back(static_cast<float>(i));
+  }
+  GgufWriter big = GgufWriter::llama("big", 48);
+  big.str_array("tokenizer.ggml.tokens", tokens)
+      .f32_array("tokenizer.ggml.scores", scores)
+      .str_array("tokenizer.ggml.merges", tokens)
+      .u32("late.expert_count", 4);
+  const ModelMeta m = read_meta(write("big.gguf", big));
+  EXPECT_GT(big.bytes().size(), 4 * READ_CHUNK);
+  EXPECT_EQ(m.n_layers, 48);
+  EXPECT_EQ(m.n_experts, 4);
+  EXPECT_EQ(m.name, "big");
+}
+
+TEST_F(GgufTest, SizeComesFromTheFileSystemInDecimalGigabytes) {
+  const GgufWriter w = GgufWriter::llama("sized");
+  const std::pair<std::uint64_t, double> cases[] = {
+      {4'999'999, 0.0}, {5'000'000, 0.01}, {4'920'000'000, 4.92}, {70'554'000'000, 70.55}};
+  for (const auto& [bytes, gb] : cases) {
+    const fs::path p = dir_ / "sized.gguf";
+    fs::remove(p);
+    w.write(p, bytes);
+    const ModelMeta m = read_meta(p.string());
+    EXPECT_EQ(m.size_bytes, static_cast<std::int64_t>(bytes));
+    EXPECT_EQ(m.size_gb, gb) << bytes;
+  }
+}
+
+TEST_F(GgufTest, DiagnosticCommandPrintsTheRecord) {
+  const std::string tool = std::string(KELMARIN_BIN_DIR) + "/kelmarin-gguf";
+  constexpr std::chrono::seconds TOOL_TIMEOUT{30};
+  GgufWriter w = GgufWriter::llama("Caf\xc3\xa9 7B", 32, 8, 8192);
+  const fs::path model = dir_ / "model.gguf";
+  w.write(model, 4'920'000'000);
+
+  const RunResult ok = run_capture({tool, model.string()}, TOOL_TIMEOUT);
+  ASSERT_TRUE(ok.started) << ok.error;
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(ok.out,
+            "{\n"
+            "  \"path\": \"" + model.string() + "\",\n"
+            "  \"size_bytes\": 4920000000,\n"
+            "  \"size_gb\": 4.92,\n"
+            "  \"arch\": \"llama\",\n"
+            "  \"name\": \"Caf\\u00e9 7B\",\n"
+            "  \"quant\": 15,\n"
+            "  \"n_layers\": 32,\n"
+            "  \"n_experts\": 0,\n"
+            "  \"n_experts_used\": 0,\n"
+            "  \"n_embd\": 4096,\n"
+            "  \"n_head\": 32,\n"
+            "  \"head_dim\": 128,\n"
+            "  \"n_head_kv\": 8,\n"
+            "  \"n_ctx_train\": 8192,\n"
+            "  \"is_moe\": false\n"
+            "}\n");
+
+  GgufWriter bare;
+  bare.u32("x", 1);
+  const RunResult nulls = run_capture({tool, write("bare.gguf", bare)}, TOOL_TIMEOUT);
+  EXPECT_NE(nulls.out.find("\"arch\": null,"), std::string::npos) << nulls.out;
+  EXPECT_NE(nulls.out.find("\"head_dim\": null,"), std::string::npos) << nulls.out;
+
+  const std::string bad = write_bytes("bad.gguf", "nope");
+  const RunResult failed = run_capture({tool, bad}, TOOL_TIMEOUT);
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, bad + " is not a GGUF file\n");
+
+  const RunResult usage = run_capture({tool}, TOOL_TIMEOUT);
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_NE(usage.err.find("usage"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelmarin
