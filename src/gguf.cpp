@@ -4,6 +4,7 @@
 #include "util/text.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -51,6 +52,10 @@ template <class U>
 U load_le(const char* p) {
   static_assert(std::is_unsigned_v<U>);
   U v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
   for (std::size_t i = 0; i < sizeof(U); ++i) {
     v = static_cast<U>(v | static_cast<U>(static_cast<U>(static_cast<unsigned char>(p[i])) << (8 * i)));
   }
@@ -117,6 +122,26 @@ class ByteReader {
       const std::uint64_t take = std::min(n, static_cast<std::uint64_t>(end_ - cur_));
       cur_ += take;
       n -= take;
+    }
+  }
+
+  // Skips `count` strings. Tokenizer vocabularies are hundreds of thousands of
+  // short strings, so the common case stays inside the current chunk with the
+  // cursor in a register.
+  void skip_strings(std::uint64_t count) {
+    while (count > 0) {
+      const char* p = cur_;
+      const char* const e = end_;
+      while (count > 0 && e - p >= 8) {
+        const auto len = load_le<std::uint64_t>(p);
+        if (len > static_cast<std::uint64_t>(e - p) - 8) break;
+        p += 8 + len;
+        --count;
+      }
+      cur_ = p;
+      if (count == 0) break;
+      skip(number<std::uint64_t>());  // one string across the chunk's end
+      --count;
     }
   }
 
@@ -367,7 +392,8 @@ class MetaParser {
       if (top.left == 0) {
         stack_.pop_back();
       } else if (top.elem == TYPE_STRING) {
-        for (; top.left > 0; --top.left) in_.skip(in_.number<std::uint64_t>());
+        in_.skip_strings(top.left);
+        top.left = 0;
       } else if (top.elem != TYPE_ARRAY) {
         // Every bit pattern of a fixed-width value is valid: skip them at once.
         in_.skip(top.left * FIXED_WIDTH[top.elem]);  // check_count bounded the product

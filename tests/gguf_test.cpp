@@ -313,11 +313,13 @@ TEST_F(GgufTest, ChunkBoundariesAnywhereInAnEntry) {
   GgufWriter probe;
   probe.str("pad", "");
   const std::size_t base = probe.bytes().size();
-  // The boundary moves through the u32 entry and into the name's text.
-  const std::size_t span = (8 + 17 + 4 + 4) + (8 + 12 + 4 + 8) + 16;
+  // The boundary moves through a string array, a u32 entry and into the name.
+  const std::vector<std::string> words = {"alpha", "beta", "", "gamma"};
+  const std::size_t span = (8 + 3 + 4 + 4 + 8 + 4 * 8 + 14) + (8 + 17 + 4 + 4) + (8 + 12 + 4 + 8) + 16;
   for (std::size_t before = 1; before <= span; ++before) {
     GgufWriter w;
     w.str("pad", std::string(READ_CHUNK - before - base, 'p'))
+        .str_array("tok", words)
         .u32("llama.block_count", 77)
         .str("general.name", std::string(3000, 'n'));
     const ModelMeta m = read_meta(write("chunk.gguf", w));
