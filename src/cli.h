@@ -1,0 +1,73 @@
+// The command line `kelmarin`: option parsing, the plan report and the
+// command's entry.
+//
+//   kelmarin MODEL [--ctx N] [--port N] [--server PATH] [--plan-only]
+//                  [--no-cache] [--no-watchdog]
+//   kelmarin configs
+//
+// Exit statuses: 0 after --plan-only, after help and after `configs`; 1 when a
+// step fails (the error's message goes to standard error); 2 on a usage error
+// (the usage line and the error go to standard error).
+// Threads: main thread only.
+#pragma once
+
+#include "gguf.h"
+#include "plan.h"
+#include "vram.h"
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kelmarin {
+
+inline constexpr std::int64_t DEFAULT_PORT = 8080;
+
+struct Options {
+  std::string model;
+  std::int64_t ctx = DEFAULT_CTX;
+  std::int64_t port = DEFAULT_PORT;
+  std::optional<std::string> server;
+  bool plan_only = false;
+  bool no_cache = false;
+  bool no_watchdog = false;
+  bool help = false;  // -h/--help was given; nothing else was checked
+};
+
+// A command line that does not follow the rules; the message names the fault.
+class UsageError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Parses the arguments after the program name. Options may stand before or
+// after the model path, take their value as the next argument or after "=",
+// and may be shortened to any unambiguous prefix. Throws UsageError.
+Options parse_options(const std::vector<std::string>& args);
+
+// The one-line usage text, and the full help text (usage plus every option).
+std::string usage_text();
+std::string help_text();
+
+// Prints the plan report: an empty line, the title, then model, GPU, plan, KV
+// and flags lines, and the costs of the flags when there are any.
+void report(const ModelMeta& meta, const GpuInfo& gpu, const PlanRationale& why, std::ostream& out);
+
+// The listing of remembered configurations. Returns the exit status.
+int configs_cmd();
+
+// What follows the plan report when --plan-only is not given: provide a server,
+// launch it with recovery and serve. Returns the exit status.
+int launch_and_serve(const Options& options);
+
+// The whole command; returns its exit status.
+int main_cli(int argc, char** argv);
+
+// The diagnostic command `kelmarin-plan MODEL [CTX]`: the rationale as JSON
+// indented by two spaces, then "FLAGS: " and the flags. Returns the exit status.
+int plan_diag_main(int argc, char** argv);
+
+}  // namespace kelmarin

@@ -1,0 +1,9 @@
+#include "util/json.h"
+#include "vram.h"
+
+#include <iostream>
+
+int main() {
+  std::cout << kelmarin::dump_json(kelmarin::to_json(kelmarin::detect()), 2) << std::endl;
+  return 0;
+}
