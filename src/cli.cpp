@@ -1,12 +1,11 @@
 #include "cli.h"
 
-#include "util/text.h"
-
 #include <boost/program_options.hpp>
-
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+
+#include "util/text.h"
 
 namespace kelmarin {
 
@@ -15,7 +14,8 @@ namespace po = boost::program_options;
 namespace {
 
 const char* const PROGRAM = "kelmarin";
-const char* const SERVER_HELP = "llama-server binary (default: $LLAMA_SERVER, PATH, or fetch the pinned build)";
+const char* const SERVER_HELP =
+    "llama-server binary (default: $LLAMA_SERVER, PATH, or fetch the pinned build)";
 const char* const NO_CACHE_HELP = "ignore persisted configs, replan from scratch";
 const char* const NO_WATCHDOG_HELP = "don't watch VRAM/health while serving";
 
@@ -28,6 +28,7 @@ std::int64_t integer_option(const std::string& option, const std::string& text) 
 
 po::options_description option_table() {
   po::options_description opts;
+  // clang-format off
   opts.add_options()
       ("help,h", po::bool_switch())
       ("ctx", po::value<std::string>())
@@ -37,6 +38,7 @@ po::options_description option_table() {
       ("no-cache", po::bool_switch())
       ("no-watchdog", po::bool_switch())
       ("model", po::value<std::vector<std::string>>());
+  // clang-format on
   return opts;
 }
 
@@ -111,7 +113,8 @@ Options parse_options(const std::vector<std::string>& args) {
 
   if (!vm.count("model")) throw UsageError("the following arguments are required: model");
   const auto& models = vm["model"].as<std::vector<std::string>>();
-  if (models.size() > 1) throw UsageError("unrecognized arguments: " + join({models.begin() + 1, models.end()}, " "));
+  if (models.size() > 1)
+    throw UsageError("unrecognized arguments: " + join({models.begin() + 1, models.end()}, " "));
   o.model = models.front();
   if (vm.count("ctx")) o.ctx = integer_option("--ctx", vm["ctx"].as<std::string>());
   if (vm.count("port")) o.port = integer_option("--port", vm["port"].as<std::string>());
@@ -123,9 +126,8 @@ Options parse_options(const std::vector<std::string>& args) {
 }
 
 void report(const ModelMeta& meta, const GpuInfo& gpu, const PlanRationale& why, std::ostream& out) {
-  const std::string model = meta.name && !meta.name->empty()
-                                ? *meta.name
-                                : std::filesystem::path(meta.path).filename().string();
+  const std::string model =
+      meta.name && !meta.name->empty() ? *meta.name : std::filesystem::path(meta.path).filename().string();
   const std::string moe = meta.is_moe ? ", MoE " + std::to_string(meta.n_experts) + " experts" : "";
   out << "\n"
       << "=== Kelmarin \u2014 honest plan ===\n"

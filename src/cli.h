@@ -11,16 +11,16 @@
 // Threads: main thread only.
 #pragma once
 
-#include "gguf.h"
-#include "plan.h"
-#include "vram.h"
-
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "gguf.h"
+#include "plan.h"
+#include "vram.h"
 
 namespace kelmarin {
 

@@ -25,7 +25,7 @@ struct KvPrecision {
 constexpr std::array<KvPrecision, 3> KV_PRECISIONS = {{{"f16", 16}, {"q8_0", 8}, {"q4_0", 4}}};
 
 // A real truncated toward zero, held inside the 64-bit range.
-std::int64_t truncate(double v) {
+std::int64_t truncate_toward_zero(double v) {
   constexpr double limit = 9.0e18;
   if (std::isnan(v)) return 0;
   return static_cast<std::int64_t>(std::clamp(v, -limit, limit));
@@ -97,7 +97,8 @@ std::pair<FlagList, PlanRationale> plan(const ModelMeta& meta, double free_gb, s
     // keeps the minimum of one layer's experts on the GPU, as any model does
     // whose budget holds none.
     const double per_layer = size / static_cast<double>(std::max<std::int64_t>(meta.n_layers, 1));
-    const std::int64_t kept = per_layer > 0.0 ? std::max<std::int64_t>(1, truncate(budget / per_layer)) : 1;
+    const std::int64_t kept =
+        per_layer > 0.0 ? std::max<std::int64_t>(1, truncate_toward_zero(budget / per_layer)) : 1;
     const std::int64_t ncmoe = std::max<std::int64_t>(1, meta.n_layers - kept);
     flags.insert(flags.end(), {"-ngl", ALL_LAYERS, "-ncmoe", std::to_string(ncmoe), "--no-mmap"});
     why.strategy = "MoE expert-offload: -ncmoe " + std::to_string(ncmoe) + " (offload " +
@@ -106,7 +107,9 @@ std::pair<FlagList, PlanRationale> plan(const ModelMeta& meta, double free_gb, s
     const std::int64_t layers = meta.n_layers != 0 ? meta.n_layers : LAYERS_FALLBACK;
     // As above, a 0.0 GB model with a negative budget gets the minimum.
     const std::int64_t ngl =
-        size > 0.0 ? std::max<std::int64_t>(1, truncate(static_cast<double>(layers) * budget / size)) : 1;
+        size > 0.0
+            ? std::max<std::int64_t>(1, truncate_toward_zero(static_cast<double>(layers) * budget / size))
+            : 1;
     flags.insert(flags.end(), {"-ngl", std::to_string(ngl)});
     why.strategy = "dense partial offload: -ngl " + std::to_string(ngl) + "/" +
                    std::to_string(meta.n_layers) + " (rest on CPU; slower)";

@@ -1,14 +1,14 @@
 #include "vram.h"
 
-#include "util/process.h"
-#include "util/text.h"
-
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
+
+#include "util/process.h"
+#include "util/text.h"
 
 namespace kelmarin {
 
@@ -38,9 +38,9 @@ std::optional<std::string> first_line(const std::string& text) {
 
 std::optional<GpuInfo> nvidia_way(milliseconds limit) {
   // Its error output reaches the terminal: a driver problem is worth seeing.
-  const auto out = run_tool(
-      "nvidia-smi", {"--query-gpu=name,memory.total,memory.free", "--format=csv,noheader,nounits"},
-      limit, ErrorStream::Inherit);
+  const auto out =
+      run_tool("nvidia-smi", {"--query-gpu=name,memory.total,memory.free", "--format=csv,noheader,nounits"},
+               limit, ErrorStream::Inherit);
   if (!out) return std::nullopt;
   const auto line = first_line(*out);
   if (!line) return std::nullopt;
@@ -97,7 +97,9 @@ std::optional<GpuInfo> vulkan_way(milliseconds limit) {
 
 }  // namespace
 
-GpuInfo detect() { return detect(std::chrono::duration_cast<milliseconds>(GPU_TOOL_TIMEOUT)); }
+GpuInfo detect() {
+  return detect(std::chrono::duration_cast<milliseconds>(GPU_TOOL_TIMEOUT));
+}
 
 GpuInfo detect(milliseconds tool_timeout) {
   if (auto gpu = nvidia_way(tool_timeout)) return *gpu;
@@ -117,10 +119,9 @@ Json to_json(const GpuInfo& gpu) {
 }
 
 Measurement VramProbe::read() {
-  const auto out = run_tool("nvidia-smi",
-                            {"--query-gpu=memory.free", "--format=csv,noheader,nounits"},
-                            std::chrono::duration_cast<milliseconds>(VRAM_QUERY_TIMEOUT),
-                            ErrorStream::Capture);
+  const auto out =
+      run_tool("nvidia-smi", {"--query-gpu=memory.free", "--format=csv,noheader,nounits"},
+               std::chrono::duration_cast<milliseconds>(VRAM_QUERY_TIMEOUT), ErrorStream::Capture);
   if (out) {
     if (const auto line = first_line(*out)) {
       if (const auto mib = parse_int(trim(*line))) {

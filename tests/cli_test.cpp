@@ -1,11 +1,14 @@
 #include "cli.h"
 
-#include "support/fake_gpu.h"
-#include "support/gguf_writer.h"
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <sstream>
+
+#include "support/fake_gpu.h"
+#include "support/gguf_writer.h"
+#include "util/text.h"
 
 namespace kelmarin {
 namespace {
@@ -46,8 +49,7 @@ TEST(CliOptions, AcceptedForms) {
     EXPECT_EQ(o.plan_only, c.plan_only);
   }
 
-  const Options all = parse_options(
-      {"--no-c", "--no-w", "--server=/opt/llama-server", "configs"});
+  const Options all = parse_options({"--no-c", "--no-w", "--server=/opt/llama-server", "configs"});
   EXPECT_TRUE(all.no_cache);
   EXPECT_TRUE(all.no_watchdog);
   EXPECT_EQ(all.server, "/opt/llama-server");
@@ -235,32 +237,47 @@ TEST_F(CliEndToEnd, WorkedExamplesReportLines) {
     bool lossiness;
   };
   const Case cases[] = {
-      {"plenty of memory: f16, no lossiness line", 24064, {demo_.string(), "--plan-only"},
+      {"plenty of memory: f16, no lossiness line",
+       24064,
+       {demo_.string(), "--plan-only"},
        {"GPU   : Example GPU  (NVIDIA, 23.5/8.0 GB free, measured)",
         "plan  : full GPU offload (model 4.92GB <= budget 21.1GB)", "KV    : f16 @ ctx 8192 (~1.07 GB)",
         "flags : -c 8192 -ngl 99"},
        false},
-      {"long context: dense partial offload", 6963, {demo_.string(), "--plan-only", "--ctx", "32768"},
+      {"long context: dense partial offload",
+       6963,
+       {demo_.string(), "--plan-only", "--ctx", "32768"},
        {"plan  : dense partial offload: -ngl 28/32 (rest on CPU; slower)",
         "KV    : q4_0 @ ctx 32768 (~1.07 GB)", "flags : -c 32768 -ctk q4_0 -ctv q4_0 -ngl 28",
         "honest lossiness: KV at 4-bit: noticeable on long reasoning; fine for chat/retrieval."},
        true},
-      {"MoE expert offload", 6963, {moe.string(), "--plan-only"},
+      {"MoE expert offload",
+       6963,
+       {moe.string(), "--plan-only"},
        {"model : Demo MoE  (17.3 GB, qwen3moe, 48 layers, MoE 128 experts)",
         "plan  : MoE expert-offload: -ncmoe 34 (offload 34/48 expert layers to CPU)",
-        "KV    : q8_0 @ ctx 8192 (~0.4 GB)", "flags : -c 8192 -ctk q8_0 -ctv q8_0 -ngl 99 -ncmoe 34 --no-mmap",
+        "KV    : q8_0 @ ctx 8192 (~0.4 GB)",
+        "flags : -c 8192 -ctk q8_0 -ctv q8_0 -ngl 99 -ncmoe 34 --no-mmap",
         "honest lossiness: KV at 8-bit: distribution ~identical, negligible quality loss (measured). | "
         "expert-offload to CPU: more context/bigger model, but decode is slower (bandwidth-bound)."},
        true},
-      {"training context caps the request", 6963, {big.string(), "--plan-only"},
+      {"training context caps the request",
+       6963,
+       {big.string(), "--plan-only"},
        {"model : Demo 13B  (8.1 GB, llama, 40 layers)", "KV    : q4_0 @ ctx 4096 (~0.84 GB)",
         "flags : -c 4096 -ctk q4_0 -ctv q4_0 -ngl 23",
         "plan  : dense partial offload: -ngl 23/40 (rest on CPU; slower)"},
        true},
-      {"a context of 0 is planned", 6963, {demo_.string(), "--plan-only", "--ctx", "0"},
-       {"KV    : f16 @ ctx 0 (~0.0 GB)", "flags : -c 0 -ngl 99"}, false},
-      {"no name: the file name only", 6963, {nameless.string(), "--plan-only"},
-       {"model : nameless-model.gguf  (4.92 GB, llama, 32 layers)"}, true},
+      {"a context of 0 is planned",
+       6963,
+       {demo_.string(), "--plan-only", "--ctx", "0"},
+       {"KV    : f16 @ ctx 0 (~0.0 GB)", "flags : -c 0 -ngl 99"},
+       false},
+      {"no name: the file name only",
+       6963,
+       {nameless.string(), "--plan-only"},
+       {"model : nameless-model.gguf  (4.92 GB, llama, 32 layers)"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -318,12 +335,11 @@ TEST_F(CliEndToEnd, UnreadableModelPrintsNothingOfTheReport) {
 }
 
 TEST_F(CliEndToEnd, UsageErrorsAndHelp) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {demo_.string(), "--ctx", "abc"},
-           {demo_.string(), "--port", "80.5"},
-           {demo_.string(), "--no"},
-           {"--plan-only"},
-           {demo_.string(), "--unknown"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{demo_.string(), "--ctx", "abc"},
+                                                                {demo_.string(), "--port", "80.5"},
+                                                                {demo_.string(), "--no"},
+                                                                {"--plan-only"},
+                                                                {demo_.string(), "--unknown"}}) {
     SCOPED_TRACE(join(args, " "));
     const ToolRun r = kelmarin(args);
     EXPECT_EQ(r.exit_code, 2);
@@ -351,8 +367,8 @@ TEST_F(CliEndToEnd, WithoutPlanOnlyTheReportComesFirst) {
 TEST_F(CliEndToEnd, PlanDiagnosticCommand) {
   ToolRun r = run("kelmarin-plan", {demo_.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, dump_json(parse_json(kDemoRationale), 2) +
-                       "\nFLAGS: -c 8192 -ctk q8_0 -ctv q8_0 -ngl 99\n");
+  EXPECT_EQ(r.out,
+            dump_json(parse_json(kDemoRationale), 2) + "\nFLAGS: -c 8192 -ctk q8_0 -ctv q8_0 -ngl 99\n");
   EXPECT_NE(r.out.find("\n  \"kv_cache\": {\n    \"precision\": \"q8_0\",\n"), std::string::npos);
 
   r = run("kelmarin-plan", {demo_.string(), "32768"});

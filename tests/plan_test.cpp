@@ -59,6 +59,7 @@ TEST(Plan, WorkedExamples) {
   ModelMeta empty_moe = model(0.0, 48, 4, 0, 8);
   ModelMeta empty_moe_no_layers = model(0.0, 0, 4, 0, 8);
 
+  // clang-format off
   const PlanCase cases[] = {
       {"dense fits with 8-bit KV", kDense8B, 6.8, 8192, 8192, "q8_0", 0.54,
        {"-c", "8192", "-ctk", "q8_0", "-ctv", "q8_0", "-ngl", "99"},
@@ -101,6 +102,7 @@ TEST(Plan, WorkedExamples) {
       {"empty model with room left is fully offloaded", empty_dense, 6.8, 8192, 8192, "f16", 1.07,
        {"-c", "8192", "-ngl", "99"}, "full GPU offload (model 0.0GB <= budget 4.4GB)"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto [flags, why] = plan(c.meta, c.free_gb, c.want_ctx);
@@ -130,13 +132,14 @@ TEST(Plan, RationaleJsonInFieldOrder) {
 TEST(Lossiness, EachCostOnceInOrderOfFirstOccurrence) {
   EXPECT_EQ(lossiness_of({"-c", "8192", "-ctk", "q8_0", "-ctv", "q8_0", "-ngl", "99"}),
             std::vector<std::string>{LOSSINESS.at("q8_0")});
-  EXPECT_EQ(lossiness_of({"-c", "8192", "-ctk", "q4_0", "-ctv", "q4_0", "-ngl", "99", "-ncmoe", "3",
-                          "--no-mmap"}),
-            (std::vector<std::string>{LOSSINESS.at("q4_0"), LOSSINESS.at("-ncmoe")}));
+  EXPECT_EQ(
+      lossiness_of({"-c", "8192", "-ctk", "q4_0", "-ctv", "q4_0", "-ngl", "99", "-ncmoe", "3", "--no-mmap"}),
+      (std::vector<std::string>{LOSSINESS.at("q4_0"), LOSSINESS.at("-ncmoe")}));
   EXPECT_EQ(lossiness_of({"-ncmoe", "3", "-ctk", "q8_0"}),
             (std::vector<std::string>{LOSSINESS.at("-ncmoe"), LOSSINESS.at("q8_0")}));
   EXPECT_TRUE(lossiness_of({"-c", "8192", "-ngl", "99", "--no-mmap", "-fa", "on"}).empty());
-  EXPECT_EQ(LOSSINESS.at("q8_0"), "KV at 8-bit: distribution ~identical, negligible quality loss (measured).");
+  EXPECT_EQ(LOSSINESS.at("q8_0"),
+            "KV at 8-bit: distribution ~identical, negligible quality loss (measured).");
   EXPECT_EQ(LOSSINESS.size(), 3u);
 }
 

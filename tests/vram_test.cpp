@@ -1,8 +1,8 @@
 #include "vram.h"
 
-#include "support/fake_gpu.h"
-
 #include <gtest/gtest.h>
+
+#include "support/fake_gpu.h"
 
 namespace kelmarin {
 namespace {
@@ -14,7 +14,9 @@ const char* const kStandin = KELMARIN_STANDIN_DIR "/fake-gpu-tool";
 const std::vector<std::string> kAllTools = {"nvidia-smi", "system_profiler", "vulkaninfo"};
 
 // A tool entry of the stand-in's state: what it prints and how it ends.
-Json says(const std::string& out, int exit = 0) { return Json{{"stdout", out}, {"exit", exit}}; }
+Json says(const std::string& out, int exit = 0) {
+  return Json{{"stdout", out}, {"exit", exit}};
+}
 
 std::string vulkan_summary(const std::string& device_line, const std::vector<std::string>& heaps) {
   std::string s = "==========\nVULKANINFO\n==========\n\nDevices:\n========\nGPU0:\n";
@@ -56,8 +58,8 @@ void expect_gpu(const GpuInfo& got, const GpuInfo& want) {
 }
 
 TEST_F(GpuDetect, WaysInOrderFromWhatTheToolsPrint) {
-  const Json rtx_vulkan = says(vulkan_summary("deviceName         = NVIDIA GeForce RTX 3070",
-                                              {"8573157376", "257949696"}));
+  const Json rtx_vulkan =
+      says(vulkan_summary("deviceName         = NVIDIA GeForce RTX 3070", {"8573157376", "257949696"}));
   const Json profile16 = says(mac_profile("16 GB"));
   struct Case {
     const char* what;
@@ -89,9 +91,11 @@ TEST_F(GpuDetect, WaysInOrderFromWhatTheToolsPrint) {
       {"nvidia printing nothing falls to vulkan",
        {{"nvidia-smi", says("\n\n")}, {"vulkaninfo", rtx_vulkan}},
        {"Vulkan", "NVIDIA GeForce RTX 3070", "estimated", 8.6, 7.3}},
-      {"apple 16 GB", {{"system_profiler", profile16}, {"vulkaninfo", rtx_vulkan}},
+      {"apple 16 GB",
+       {{"system_profiler", profile16}, {"vulkaninfo", rtx_vulkan}},
        {"Apple", "Apple Silicon (unified)", "estimated", 16.0, 11.2}},
-      {"apple 24 GB", {{"system_profiler", says(mac_profile("24GB"))}},
+      {"apple 24 GB",
+       {{"system_profiler", says(mac_profile("24GB"))}},
        {"Apple", "Apple Silicon (unified)", "estimated", 24.0, 16.8}},
       {"apple without a memory line falls to vulkan",
        {{"system_profiler", says(mac_profile("16 MB"))}, {"vulkaninfo", rtx_vulkan}},
@@ -100,14 +104,15 @@ TEST_F(GpuDetect, WaysInOrderFromWhatTheToolsPrint) {
        {{"vulkaninfo", says(vulkan_summary("deviceName = AMD Radeon Graphics",
                                            {"4000000000", "17163091968", "268435456"}))}},
        {"AMD", "AMD Radeon Graphics", "estimated", 17.2, 14.6}},
-      {"vulkan intel", {{"vulkaninfo", says(vulkan_summary("deviceName = Intel(R) Arc(tm) A770 Graphics",
-                                                           {"17079205888"}))}},
+      {"vulkan intel",
+       {{"vulkaninfo", says(vulkan_summary("deviceName = Intel(R) Arc(tm) A770 Graphics", {"17079205888"}))}},
        {"Intel", "Intel(R) Arc(tm) A770 Graphics", "estimated", 17.1, 14.5}},
       {"vulkan radeon in any case",
        {{"vulkaninfo", says(vulkan_summary("deviceName = Some RADEON card", {"8573157376"}))}},
        {"AMD", "Some RADEON card", "estimated", 8.6, 7.3}},
       {"vulkan of no known vendor",
-       {{"vulkaninfo", says(vulkan_summary("deviceName = llvmpipe (LLVM 15.0.7, 256 bits)", {"2147483648"}))}},
+       {{"vulkaninfo",
+         says(vulkan_summary("deviceName = llvmpipe (LLVM 15.0.7, 256 bits)", {"2147483648"}))}},
        {"Vulkan", "llvmpipe (LLVM 15.0.7, 256 bits)", "estimated", 2.1, 1.8}},
       {"vulkan without a device name",
        {{"vulkaninfo", says(vulkan_summary("", {"8573157376"}))}},
@@ -141,7 +146,8 @@ TEST_F(GpuDetect, ToolThatHangsPastTheLimitGivesWayToTheNext) {
   const Json state = {{"nvidia-smi", {{"stdout", "Example GPU, 8192, 1024\n"}, {"hang_s", 30}}},
                       {"vulkaninfo", says(vulkan_summary("deviceName = llvmpipe", {"8573157376"}))}};
   const auto start = std::chrono::steady_clock::now();
-  expect_gpu(detect_with(state, std::chrono::milliseconds(300)), {"Vulkan", "llvmpipe", "estimated", 8.6, 7.3});
+  expect_gpu(detect_with(state, std::chrono::milliseconds(300)),
+             {"Vulkan", "llvmpipe", "estimated", 8.6, 7.3});
   // The hung tool was killed, not waited for.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
@@ -194,12 +200,15 @@ TEST_F(VramProbeTest, FailedQuickQueryFallsBackToDetection) {
     const char* source;
   };
   const Case cases[] = {
-      {"apple 1 GB: 0.7 GB is 716.8 MiB, rounded", {{"system_profiler", says(mac_profile("1 GB"))}}, 717.0,
+      {"apple 1 GB: 0.7 GB is 716.8 MiB, rounded",
+       {{"system_profiler", says(mac_profile("1 GB"))}},
+       717.0,
        "estimated"},
       {"unparsable nvidia answer, vulkan behind it",
        {{"nvidia-smi", says("[N/A]\n")},
         {"vulkaninfo", says(vulkan_summary("deviceName = AMD Radeon Graphics", {"8573157376"}))}},
-       7475.0, "estimated"},  // 7.3 GB
+       7475.0,
+       "estimated"},  // 7.3 GB
       {"nvidia failing, nothing else", {{"nvidia-smi", says("6963\n", 6)}}, 0.0, "none"},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,7 @@
+#include <iostream>
+
 #include "util/json.h"
 #include "vram.h"
-
-#include <iostream>
 
 int main() {
   std::cout << kelmarin::dump_json(kelmarin::to_json(kelmarin::detect()), 2) << std::endl;

@@ -1,3 +1,5 @@
 #include "cli.h"
 
-int main(int argc, char** argv) { return kelmarin::plan_diag_main(argc, argv); }
+int main(int argc, char** argv) {
+  return kelmarin::plan_diag_main(argc, argv);
+}

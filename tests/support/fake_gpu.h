@@ -3,15 +3,15 @@
 // fake_gpu_tool_main.cpp for what the stand-in prints).
 #pragma once
 
-#include "util/json.h"
-#include "util/process.h"
-
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "util/json.h"
+#include "util/process.h"
 
 namespace kelmarin::testing {
 

@@ -32,8 +32,6 @@
 //
 // When FAKE_GPU_LOG names a file, every run appends one line to it: the tool's
 // name and its arguments joined by single blanks.
-#include "util/json.h"
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +41,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "util/json.h"
 
 namespace {
 
