@@ -25,8 +25,10 @@ namespace {
 // One read() of this size covers the metadata of most models in a few calls.
 constexpr std::size_t READ_BUFFER_BYTES = std::size_t{1} << 20;
 
-// Version 1 stored counts and lengths in 32 bits; version 0 never existed.
-constexpr std::uint32_t MIN_VERSION = 2;
+// Version 1 stored counts and lengths in 32 bits: read with the later layout it
+// would give garbage, so it is refused by its number. Other version numbers are
+// read with the version-2 layout.
+constexpr std::uint32_t UNSUPPORTED_VERSION = 1;
 
 constexpr std::uint32_t TYPE_STRING = 8;
 constexpr std::uint32_t TYPE_ARRAY = 9;
@@ -237,7 +239,7 @@ class MetaParser {
       throw std::runtime_error(path + " is not a GGUF file");
     }
     const auto version = in_.number<std::uint32_t>();
-    if (version < MIN_VERSION) {
+    if (version == UNSUPPORTED_VERSION) {
       throw std::runtime_error(path + ": GGUF version " + std::to_string(version) +
                                " is not supported (only version 2 and later)");
     }

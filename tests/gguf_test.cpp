@@ -137,6 +137,14 @@ TEST_F(GgufTest, NoLookedUpKeysGivesDefaults) {
   EXPECT_FALSE(m.is_moe);
 }
 
+TEST_F(GgufTest, OnlyVersionOneIsRefusedByItsNumber) {
+  for (std::uint32_t version : {0u, 2u, 3u, 7u}) {
+    GgufWriter w = GgufWriter::llama("v");
+    w.version(version);
+    EXPECT_EQ(parse_meta(w.bytes(), "v.gguf").n_layers, 32) << version;
+  }
+}
+
 TEST_F(GgufTest, InvalidInputsFailWithOneMessage) {
   const std::string eof = ": unexpected end of file";
   const std::string type13 = "unhandled gguf value type 13";
@@ -154,7 +162,6 @@ TEST_F(GgufTest, InvalidInputsFailWithOneMessage) {
       {"version-cut", "GGUF\x03\x00", eof},
       {"tensor-count-cut", "GGUF" + le32(3) + le64(0).substr(0, 5), eof},
       {"version-1", header(0, 1), ": GGUF version 1 is not supported (only version 2 and later)"},
-      {"version-0", header(0, 0), ": GGUF version 0 is not supported (only version 2 and later)"},
       {"entries-missing", header(2) + one_u32, eof},
       {"entry-count-2^63", header(TWO_63) + one_u32, eof},
       {"key-length-cut", header(1) + le64(3).substr(0, 4), eof},
