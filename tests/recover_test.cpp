@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace kelmarin {
 namespace {
 
@@ -189,6 +191,279 @@ TEST(Ladder, DefaultAxesOrderAndLossiness) {
   EXPECT_EQ(MoEOffloadAxis(model(48, true)).lossiness(flags_of("-c 4096")), "");
   EXPECT_EQ(ContextAxis().lossiness(flags_of("-c 2048")), "");
   EXPECT_EQ(NglAxis(model(32)).lossiness(flags_of("-ngl 1")), "");
+}
+
+
+// ---- the launcher's polling, with a fake clock and a fake process -----------
+
+namespace polling {
+
+using namespace std::chrono_literals;
+using Clock = ServerRuntime::Clock;
+
+// A child that exits at a set time of the fake clock, or never; waiting on it
+// moves the clock on.
+class FakeProcess : public Process {
+ public:
+  FakeProcess(Clock::time_point* now, std::optional<Clock::time_point> exits_at, bool ignores_terminate)
+      : now_(now), exits_at_(exits_at), ignores_terminate_(ignores_terminate) {}
+
+  std::vector<std::string> calls;
+  std::vector<std::chrono::milliseconds> waits;
+
+  int pid() const override { return 4242; }
+  std::optional<int> poll() override {
+    if (exits_at_ && *now_ >= *exits_at_) return code_;
+    return std::nullopt;
+  }
+  std::optional<int> wait(std::optional<std::chrono::milliseconds> timeout) override {
+    waits.push_back(timeout.value_or(-1ms));
+    const auto deadline = *now_ + timeout.value_or(1h);
+    if (exits_at_ && *exits_at_ <= deadline) {
+      *now_ = std::max(*now_, *exits_at_);
+    } else {
+      *now_ = deadline;
+    }
+    return poll();
+  }
+  void terminate() override {
+    calls.push_back("terminate");
+    if (!ignores_terminate_ && !poll()) {
+      exits_at_ = *now_;
+      code_ = -15;
+    }
+  }
+  void kill() override {
+    calls.push_back("kill");
+    exits_at_ = *now_;
+    code_ = -9;
+  }
+
+ private:
+  Clock::time_point* now_;
+  std::optional<Clock::time_point> exits_at_;
+  bool ignores_terminate_;
+  int code_ = 1;
+};
+
+struct Scenario {
+  std::string log_text;                       // what the "server" writes to its log
+  std::optional<std::chrono::milliseconds> exits_after;
+  bool ignores_terminate = false;
+  std::optional<std::chrono::milliseconds> healthy_after;
+  bool generates = true;
+  std::optional<std::string> help;            // --help output; nothing: cannot run it
+};
+
+struct Rig {
+  Clock::time_point now{};
+  Scenario s;
+  std::shared_ptr<FakeProcess> proc;
+  std::vector<Argv> started;
+  std::filesystem::path log;
+  int health_checks = 0, generation_checks = 0, help_runs = 0;
+
+  ServerRuntime runtime() {
+    ServerRuntime rt;
+    rt.now = [this] { return now; };
+    rt.start = [this](const Argv& argv, const std::filesystem::path& log_path) -> ServerProcess {
+      started.push_back(argv);
+      log = log_path;
+      std::ofstream(log_path) << s.log_text;
+      const auto t0 = now;
+      proc = std::make_shared<FakeProcess>(
+          &now, s.exits_after ? std::optional(t0 + *s.exits_after) : std::nullopt, s.ignores_terminate);
+      return proc;
+    };
+    rt.healthy = [this](int) {
+      ++health_checks;
+      return s.healthy_after && now >= Clock::time_point{} + *s.healthy_after && !proc->poll();
+    };
+    rt.can_generate = [this](int) {
+      ++generation_checks;
+      return s.generates;
+    };
+    rt.help_text = [this](const Argv&) {
+      ++help_runs;
+      return s.help;
+    };
+    return rt;
+  }
+
+  Attempt<ServerProcess> launch(std::chrono::milliseconds boot_timeout, const FlagList& flags = {"-c", "8192"}) {
+    LlamaServerLauncher launcher("/opt/llama-server", "/m/model.gguf", 8080, boot_timeout, runtime());
+    return launcher.launch(flags);
+  }
+};
+
+TEST(LaunchPolling, BootedServerIsHandedOverWithItsLog) {
+  Rig rig;
+  rig.s.healthy_after = 2s;
+  auto a = rig.launch(120s);
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.reason, "BOOTED");
+  EXPECT_EQ(a.handle.value(), rig.proc);
+  EXPECT_EQ(dump_json(a.detail), R"({"port": 8080, "server_log": ")" + rig.log.string() + "\"}");
+  EXPECT_TRUE(std::filesystem::exists(rig.log));
+  EXPECT_TRUE(rig.proc->calls.empty());  // a booted server is not stopped
+  EXPECT_EQ(rig.health_checks, 3);       // passes at 0, 1.5 and 3.0 s
+  EXPECT_EQ(rig.now - Clock::time_point{}, 3000ms);
+  std::filesystem::remove(rig.log);
+}
+
+TEST(LaunchPolling, HealthyButCannotGenerateIsNeverSearchedForOutOfMemory) {
+  Rig rig;
+  rig.s.healthy_after = 0s;
+  rig.s.generates = false;
+  rig.s.log_text = "CUDA error: out of memory\n";
+  auto a = rig.launch(120s);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.reason, "boot-but-cannot-generate");
+  EXPECT_FALSE(a.handle.has_value());
+  EXPECT_EQ(dump_json(a.detail), R"({"port": 8080})");
+  EXPECT_EQ(rig.generation_checks, 1);
+  EXPECT_EQ(rig.proc->calls, std::vector<std::string>{"terminate"});
+  EXPECT_FALSE(std::filesystem::exists(rig.log));
+}
+
+TEST(LaunchPolling, DeathEndsTheSleepEarlyAndIsClassifiedAtOnce) {
+  struct Case {
+    const char* log;
+    const char* reason;
+  };
+  for (const Case c : {Case{"loading\nggml_aligned_malloc: insufficient memory\n", "OOM"},
+                       Case{"loading\nerror: invalid argument: --no-mmap\n", "died"}}) {
+    Rig rig;
+    rig.s.exits_after = 200ms;
+    rig.s.log_text = c.log;
+    auto a = rig.launch(120s);
+    EXPECT_EQ(a.reason, c.reason);
+    EXPECT_EQ(rig.now - Clock::time_point{}, 200ms);  // not a whole poll interval
+    EXPECT_EQ(rig.health_checks, 2);
+    EXPECT_EQ(rig.proc->waits.front(), POLL_INTERVAL);
+    EXPECT_FALSE(std::filesystem::exists(rig.log));
+  }
+}
+
+TEST(LaunchPolling, TimeOutStopsTheServerAndKillsOneThatIgnoresTheRequest) {
+  Rig rig;
+  rig.s.ignores_terminate = true;
+  auto a = rig.launch(3s);
+  EXPECT_EQ(a.reason, "no-boot/timeout");
+  EXPECT_EQ(rig.health_checks, 2);  // passes at 0 and 1.5 s; the limit is tested before 3.0
+  EXPECT_EQ(rig.proc->calls, (std::vector<std::string>{"terminate", "kill"}));
+  EXPECT_EQ(rig.proc->waits.back(), STOP_GRACE);
+  EXPECT_FALSE(std::filesystem::exists(rig.log));
+
+  Rig oom;
+  oom.s.log_text = "ggml_vulkan: found 1 device\n";  // a backend name alone counts
+  EXPECT_EQ(oom.launch(3s).reason, "OOM");
+}
+
+TEST(LaunchPolling, ZeroBootTimeoutRunsNoPass) {
+  Rig rig;
+  rig.s.healthy_after = 0s;
+  EXPECT_EQ(rig.launch(0s).reason, "no-boot/timeout");
+  EXPECT_EQ(rig.health_checks, 0);
+  EXPECT_EQ(rig.proc->calls, std::vector<std::string>{"terminate"});
+}
+
+TEST(LaunchPolling, CommandLinePortsAndNoMmapReplacement) {
+  Rig rig;
+  rig.s.exits_after = 0ms;
+  rig.s.help = "usage: llama-server\n--load-mode MODE\n";
+  LlamaServerLauncher launcher("/opt/llama-server", "/m/model.gguf", 8080, 1s, rig.runtime());
+  launcher.launch({"-c", "8192", "-ngl", "99"});
+  EXPECT_EQ(rig.help_runs, 0);  // asked only when a list holds --no-mmap
+  launcher.launch({"-c", "4096", "--no-mmap", "-ngl", "99"});
+  launcher.launch({"--no-mmap"});
+  EXPECT_EQ(rig.help_runs, 1);
+  EXPECT_EQ(launcher.calls(), 3);
+  ASSERT_EQ(rig.started.size(), 3u);
+  EXPECT_EQ(rig.started[0], (Argv{"/opt/llama-server", "-m", "/m/model.gguf", "--host", "127.0.0.1", "--port",
+                                  "8080", "-c", "8192", "-ngl", "99"}));
+  EXPECT_EQ(rig.started[1], (Argv{"/opt/llama-server", "-m", "/m/model.gguf", "--host", "127.0.0.1", "--port",
+                                  "8081", "-c", "4096", "--load-mode", "none", "-ngl", "99"}));
+  EXPECT_EQ(rig.started[2].at(6), "8082");
+
+  // A server that lists --no-mmap, or whose help cannot be had, gets it as planned.
+  for (const std::optional<std::string>& help : {std::optional<std::string>("--no-mmap  do not memory-map model"),
+                                                std::optional<std::string>()}) {
+    Rig old;
+    old.s.help = help;
+    LlamaServerLauncher l("/opt/llama-server", "/m/model.gguf", 9000, 1s, old.runtime());
+    EXPECT_EQ(l.command_line({"--no-mmap"}, 9000).back(), "--no-mmap");
+  }
+}
+
+TEST(LaunchPolling, StartFailurePassesThroughAndLeavesNoLog) {
+  Rig rig;
+  auto rt = rig.runtime();
+  rt.start = [&rig](const Argv&, const std::filesystem::path& log) -> ServerProcess {
+    rig.log = log;
+    throw std::runtime_error("cannot start /opt/llama-server: No such file or directory");
+  };
+  LlamaServerLauncher launcher("/opt/llama-server", "/m/model.gguf", 8080, 1s, rt);
+  EXPECT_THROW(launcher.launch({}), std::runtime_error);
+  EXPECT_FALSE(rig.log.empty());
+  EXPECT_FALSE(std::filesystem::exists(rig.log));
+}
+
+}  // namespace polling
+
+TEST(OomPatterns, MatchWithinOneLineIgnoringCase) {
+  const std::pair<const char*, bool> cases[] = {
+      {"CUDA OUT OF MEMORY", true},
+      {"alloc of 5 MiB did FAIL", true},
+      {"alloc of 5 MiB\nthen fail", false},
+      {"metal: could not alloc", true},
+      {"metal\nalloc", false},
+      {"vulkan buffer\r alloc", true},  // only a line feed ends a line
+      {"vk::Queue::submit", true},
+      {"model loaded, all fine", false},
+      {"caf\xc3\xa9 \xff\xfe out of memory", true},  // bad bytes do not hide a match
+      {"", false},
+  };
+  for (const auto& [log, oom] : cases) EXPECT_EQ(looks_like_oom(log), oom) << log;
+}
+
+TEST(ServerTrail, MapsEngineEntriesToStoredShape) {
+  Trail trail = {
+      Json{{"phase", "cache"}, {"attempt", 0}, {"config", FlagList{"-c", "8192"}}, {"result", "OOM"}, {"port", 8080}},
+      Json{{"attempt", 0}, {"config", FlagList{"-c", "4096"}}, {"result", "BOOTED"}, {"port", 8081},
+           {"server_log", "/tmp/a.log"}},
+      Json{{"phase", "plan"}, {"attempt", 1}, {"config", FlagList{}}, {"result", "died"}},
+  };
+  const auto mapped = map_trail(trail);
+  ASSERT_EQ(mapped.size(), 3u);
+  EXPECT_EQ(dump_json(to_json(mapped[0])),
+            R"({"phase": "cache", "attempt": 0, "port": 8080, "flags": ["-c", "8192"], "result": "OOM"})");
+  EXPECT_EQ(dump_json(to_json(mapped[1])),
+            R"({"phase": "plan", "attempt": 0, "port": 8081, "flags": ["-c", "4096"], "result": "BOOTED", )"
+            R"("server_log": "/tmp/a.log"})");
+  EXPECT_EQ(dump_json(to_json(mapped[2])), R"({"phase": "plan", "attempt": 1, "port": null, "flags": [], "result": "died"})");
+}
+
+TEST(ServerChecks, BootTimeoutBodyAndProbesOnADeadPort) {
+  auto meta = [](double gb) {
+    ModelMeta m;
+    m.size_gb = gb;
+    return m;
+  };
+  EXPECT_EQ(scaled_boot_timeout(meta(4.92)).count(), 147);
+  EXPECT_EQ(scaled_boot_timeout(meta(10.0)).count(), 300);
+  EXPECT_EQ(scaled_boot_timeout(meta(4.0)).count(), 120);
+  EXPECT_EQ(scaled_boot_timeout(meta(0.0)).count(), 120);
+  EXPECT_EQ(generation_check_body(), R"({"messages": [{"role": "user", "content": "hi"}], "max_tokens": 1})");
+
+  // Port 1 on loopback has no listener here: both checks read as failures.
+  const Measurement h = HealthProbe([] { return 1; }).read();
+  EXPECT_EQ(h.name, "health");
+  EXPECT_EQ(h.value, 0.0);
+  EXPECT_EQ(h.unit, "bool");
+  EXPECT_EQ(h.source, "measured");
+  EXPECT_EQ(CanGenerateProbe([] { return 1; }).read().name, "can_generate");
+  EXPECT_FALSE(can_generate(1));
 }
 
 }  // namespace

@@ -1,0 +1,439 @@
+// A stand-in for llama.cpp's llama-server, for tests. It takes the options the
+// launcher passes, reads the model's metadata, pretends to load the model onto
+// a simulated GPU and serves /health and /v1/chat/completions on the given
+// loopback port over HTTP/1.1 (one request per connection).
+//
+// Like today's server it logs only to standard error, listens before the model
+// is loaded (/health answers 503 "Loading model" meanwhile, then 200), exits
+// with status 1 soon after a failed load, and reports a busy port before it
+// loads anything. A first SIGTERM stops accepting connections and ends the
+// program once no request is in flight; a second one ends it at once.
+//
+// Simulated GPU memory, in MiB, needed by a launch:
+//   weights   model file size / layers * layers on the GPU (-ngl, 99 = all),
+//             minus EXPERT_SHARE of a layer for each of the first -ncmoe
+//             layers on a MoE model (their expert tensors stay on the CPU)
+//   KV cache  layers on the GPU * kv_heads * head_dim * context
+//             * (bytes per K element + bytes per V element)
+//             f16 2, q8_0 34/32, q4_0 18/32 bytes; kv_heads = head_count_kv, else
+//             head_count, else 8; head_dim = key_length, else
+//             embedding_length / head_count, else 128; context = -c, where
+//             absent or 0 means the model's training context (else 4096)
+//   overhead  OVERHEAD_MIB
+// When that exceeds the free memory the launch fails with a CUDA out-of-memory
+// line and exit status 1.
+//
+// Test knobs (environment variables):
+//   FAKE_GPU_FREE_MIB            free GPU memory; unset means no limit
+//   FAKE_GPU_STATE               JSON file; its "free_mib" is used when
+//                                FAKE_GPU_FREE_MIB is unset
+//   FAKE_LLAMA_LOAD_SECONDS      loading time (default 0.3)
+//   FAKE_LLAMA_DIE_AFTER         exit 1, seconds after start
+//   FAKE_LLAMA_NEVER_HEALTHY     "1": loads forever
+//   FAKE_LLAMA_GENERATE_FAILS    "1": completions answer 500
+//   FAKE_LLAMA_GENERATE_SECONDS  time one completion takes (default 0)
+//   FAKE_LLAMA_REFUSE_START      "1": exit 1 at once
+//   FAKE_LLAMA_NEW_SERVER        "1": knows "--load-mode none", not --no-mmap
+//   FAKE_LLAMA_ARGS_FILE         each start appends its arguments as a JSON line
+#include "gguf.h"
+#include "util/json.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kelmarin::Json;
+
+constexpr double OVERHEAD_MIB = 256.0;
+constexpr double EXPERT_SHARE = 0.9;
+constexpr double MIB = 1024.0 * 1024.0;
+constexpr double DEFAULT_LOAD_SECONDS = 0.3;
+constexpr std::chrono::seconds SOCKET_TIMEOUT{10};
+constexpr std::chrono::milliseconds TICK{20};
+constexpr std::size_t MAX_REQUEST_BYTES = 1 << 20;
+
+const Clock::time_point g_started = Clock::now();
+std::atomic<bool> g_loaded{false};
+std::atomic<bool> g_stopping{false};
+std::atomic<int> g_in_flight{0};
+
+// llama.cpp's log prefix: minutes.seconds.millis.micros since start, and a level.
+void log_line(char level, const std::string& text) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - g_started).count();
+  std::fprintf(stderr, "%lld.%02lld.%03lld.%03lld %c %s\n", static_cast<long long>(us / 60000000),
+               static_cast<long long>(us / 1000000 % 60), static_cast<long long>(us / 1000 % 1000),
+               static_cast<long long>(us % 1000), level, text.c_str());
+  std::fflush(stderr);
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+bool env_flag(const char* name) { return env(name).value_or("") == "1"; }
+
+double env_seconds(const char* name, double fallback) {
+  const auto v = env(name);
+  return v ? std::atof(v->c_str()) : fallback;
+}
+
+void sleep_seconds(double s) {
+  if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+std::optional<double> free_mib() {
+  if (auto v = env("FAKE_GPU_FREE_MIB")) return std::atof(v->c_str());
+  if (auto path = env("FAKE_GPU_STATE")) {
+    std::ifstream in(*path);
+    try {
+      const Json state = Json::parse(in);
+      if (state.contains("free_mib")) return state["free_mib"].get<double>();
+    } catch (...) {
+    }
+  }
+  return std::nullopt;
+}
+
+struct Options {
+  std::string model, host = "127.0.0.1";
+  int port = 8080;
+  std::optional<long> ctx, ngl, ncmoe;
+  std::string ctk = "f16", ctv = "f16";
+};
+
+double bytes_per_element(const std::string& type) {
+  if (type == "q8_0") return 34.0 / 32.0;
+  if (type == "q4_0") return 18.0 / 32.0;
+  return 2.0;
+}
+
+double needed_mib(const kelmarin::ModelMeta& m, const Options& o) {
+  const double layers = static_cast<double>(m.n_layers > 0 ? m.n_layers : 32);
+  const double on_gpu = std::clamp(static_cast<double>(o.ngl.value_or(99)), 0.0, layers);
+  const double per_layer = static_cast<double>(m.size_bytes) / MIB / layers;
+  double weights = per_layer * on_gpu;
+  if (m.is_moe) weights -= per_layer * EXPERT_SHARE * std::min(on_gpu, static_cast<double>(o.ncmoe.value_or(0)));
+  const double kv_heads = static_cast<double>(m.n_head_kv > 0 ? m.n_head_kv : m.n_head > 0 ? m.n_head : 8);
+  const double head_dim = static_cast<double>(
+      m.head_dim ? *m.head_dim : (m.n_embd > 0 && m.n_head > 0) ? m.n_embd / m.n_head : 128);
+  long ctx = o.ctx.value_or(0);
+  if (ctx <= 0) ctx = m.n_ctx_train > 0 ? static_cast<long>(m.n_ctx_train) : 4096;
+  const double kv = on_gpu * kv_heads * head_dim * static_cast<double>(ctx) *
+                    (bytes_per_element(o.ctk) + bytes_per_element(o.ctv)) / MIB;
+  return weights + kv + OVERHEAD_MIB;
+}
+
+[[noreturn]] void fail(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+void print_help(bool new_server) {
+  std::printf(
+      "usage: llama-server [options]\n\n"
+      "-m,    --model FNAME        model path\n"
+      "--host HOST                 ip address to listen (default: 127.0.0.1)\n"
+      "--port PORT                 port to listen (default: 8080)\n"
+      "-c,    --ctx-size N         size of the prompt context (default: 0, 0 = loaded from model)\n"
+      "-ctk,  --cache-type-k TYPE  KV cache data type for K (default: f16)\n"
+      "-ctv,  --cache-type-v TYPE  KV cache data type for V (default: f16)\n"
+      "-fa,   --flash-attn [on|off|auto]\n"
+      "-ngl,  --gpu-layers N       max. number of layers to store in VRAM\n"
+      "-ncmoe, --n-cpu-moe N       keep the MoE weights of the first N layers in the CPU\n"
+      "%s"
+      "--version                   show version and build info\n",
+      new_server ? "--load-mode MODE            how to load the model: mmap, none (default: mmap)\n"
+                 : "--no-mmap                   do not memory-map model\n");
+}
+
+Options parse(int argc, char** argv, bool new_server) {
+  Options o;
+  const std::vector<std::string> valued = {"-m", "--host", "--port", "-c", "-ctk", "-ctv", "-fa", "-ngl", "-ncmoe"};
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--version") {
+      std::fprintf(stderr, "version: 9999 (5t4nd1n)\nbuilt with stand-in for tests\n");
+      std::exit(0);
+    }
+    if (a == "--help" || a == "-h") {
+      print_help(new_server);
+      std::exit(0);
+    }
+    if (a == "--no-mmap" && !new_server) continue;
+    if (a == "--load-mode" && new_server) {
+      if (i + 1 >= argc) fail("error while handling argument \"--load-mode\": expected value for argument");
+      ++i;
+      continue;
+    }
+    if (std::find(valued.begin(), valued.end(), a) == valued.end()) fail("error: invalid argument: " + a);
+    if (i + 1 >= argc) fail("error while handling argument \"" + a + "\": expected value for argument");
+    const std::string v = argv[++i];
+    if (a == "-m") o.model = v;
+    else if (a == "--host") o.host = v;
+    else if (a == "--port") o.port = std::atoi(v.c_str());
+    else if (a == "-c") o.ctx = std::atol(v.c_str());
+    else if (a == "-ctk") o.ctk = v;
+    else if (a == "-ctv") o.ctv = v;
+    else if (a == "-ngl") o.ngl = std::atol(v.c_str());
+    else if (a == "-ncmoe") o.ncmoe = std::atol(v.c_str());
+  }
+  return o;
+}
+
+// Loads the model: waits the loading time, then either fails as a GPU backend
+// does when memory runs out, or becomes ready.
+void load(const Options& o) {
+  const double load_s = env_seconds("FAKE_LLAMA_LOAD_SECONDS", DEFAULT_LOAD_SECONDS);
+  const auto die_after = env("FAKE_LLAMA_DIE_AFTER");
+  const double die_s = die_after ? std::atof(die_after->c_str()) : -1;
+  log_line('I', "srv    load_model: loading model '" + o.model + "'");
+  if (die_after && die_s <= load_s) {
+    sleep_seconds(die_s);
+    fail("srv    operator(): simulated crash while loading");
+  }
+  sleep_seconds(load_s);
+  kelmarin::ModelMeta meta;
+  try {
+    meta = kelmarin::read_meta(o.model);
+  } catch (const std::exception& e) {
+    log_line('E', std::string("llama_model_load: error loading model: ") + e.what());
+    fail("main: exiting due to model loading error");
+  }
+  const double need = needed_mib(meta, o);
+  if (const auto budget = free_mib(); budget && need > *budget) {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "ggml_backend_cuda_buffer_type_alloc_buffer: allocating %.2f MiB on device 0: "
+                  "cudaMalloc failed: out of memory",
+                  need);
+    log_line('E', line);
+    log_line('E', "llama_model_load: error loading model: unable to allocate CUDA0 buffer");
+    fail("main: exiting due to model loading error");
+  }
+  if (!env_flag("FAKE_LLAMA_NEVER_HEALTHY")) {
+    g_loaded = true;
+    log_line('I', "main: model loaded");
+  }
+  if (die_after) {
+    sleep_seconds(die_s - load_s);
+    fail("srv    operator(): simulated crash while serving");
+  }
+}
+
+// Ends the program once a stop was asked and no request is in flight; a second
+// stop request ends it at once.
+void watch_signals(sigset_t set) {
+  int stops = 0;
+  for (;;) {
+    timespec tick{0, std::chrono::duration_cast<std::chrono::nanoseconds>(TICK).count()};
+    const int sig = sigtimedwait(&set, nullptr, &tick);
+    if (sig == SIGTERM || sig == SIGINT) {
+      ++stops;
+      g_stopping = true;
+      if (stops >= 2) std::_Exit(0);
+    }
+    if (g_stopping && g_in_flight == 0) {
+      log_line('I', "srv    operator(): cleaning up before exit...");
+      std::_Exit(0);
+    }
+  }
+}
+
+// ---- HTTP -------------------------------------------------------------------
+
+struct Request {
+  std::string method, target, body;
+};
+
+std::optional<Request> read_request(int fd) {
+  std::string data;
+  char buf[4096];
+  std::size_t header_end = std::string::npos;
+  while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0 || data.size() > MAX_REQUEST_BYTES) return std::nullopt;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  Request r;
+  const std::string head = data.substr(0, header_end);
+  const auto sp1 = head.find(' ');
+  const auto sp2 = head.find(' ', sp1 + 1);
+  if (sp1 == std::string::npos || sp2 == std::string::npos) return std::nullopt;
+  r.method = head.substr(0, sp1);
+  r.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::size_t length = 0;
+  std::string lower = head;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (const auto p = lower.find("\r\ncontent-length:"); p != std::string::npos) {
+    length = std::strtoul(lower.c_str() + p + 17, nullptr, 10);
+  }
+  if (length > MAX_REQUEST_BYTES) return std::nullopt;
+  r.body = data.substr(header_end + 4);
+  while (r.body.size() < length) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    r.body.append(buf, static_cast<std::size_t>(n));
+  }
+  return r;
+}
+
+void send_all(int fd, const std::string& s) {
+  std::size_t sent = 0;
+  while (sent < s.size()) {
+    const ssize_t n = ::send(fd, s.data() + sent, s.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+void respond(int fd, int status, const std::string& body) {
+  static const std::map<int, std::string> reasons = {
+      {200, "OK"}, {400, "Bad Request"}, {404, "Not Found"}, {500, "Internal Server Error"},
+      {503, "Service Unavailable"}};
+  const auto it = reasons.find(status);
+  send_all(fd, "HTTP/1.1 " + std::to_string(status) + " " + (it == reasons.end() ? "Error" : it->second) +
+                   "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+}
+
+std::string error_body(int code, const std::string& message, const std::string& type) {
+  return kelmarin::dump_json(Json{{"error", Json{{"message", message}, {"type", type}, {"code", code}}}});
+}
+
+// True when the client closed its side of the connection.
+bool client_gone(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+void complete(int fd, const Request& r) {
+  if (env_flag("FAKE_LLAMA_GENERATE_FAILS")) {
+    respond(fd, 500, error_body(500, "simulated generation failure", "server_error"));
+    return;
+  }
+  Json request;
+  try {
+    request = Json::parse(r.body);
+  } catch (...) {
+    respond(fd, 400, error_body(400, "invalid JSON in request body", "invalid_request_error"));
+    return;
+  }
+  const auto until = Clock::now() + std::chrono::duration<double>(env_seconds("FAKE_LLAMA_GENERATE_SECONDS", 0));
+  while (Clock::now() < until) {
+    if (client_gone(fd)) return;
+    std::this_thread::sleep_for(TICK);
+  }
+  const int max_tokens = request.value("max_tokens", 16);
+  const std::string content = max_tokens <= 1 ? "Hello" : "Hello from the stand-in server.";
+  Json reply = {
+      {"choices", Json::array({Json{{"finish_reason", "length"},
+                                    {"index", 0},
+                                    {"message", Json{{"role", "assistant"}, {"content", content}}}}})},
+      {"created", 0},
+      {"model", "stand-in"},
+      {"object", "chat.completion"},
+      {"usage", Json{{"completion_tokens", 1}, {"prompt_tokens", 1}, {"total_tokens", 2}}},
+      {"id", "chatcmpl-standin"}};
+  respond(fd, 200, kelmarin::dump_json(reply));
+}
+
+void serve(int fd) {
+  timeval tv{static_cast<time_t>(SOCKET_TIMEOUT.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (const auto r = read_request(fd)) {
+    ++g_in_flight;
+    const std::string loading = error_body(503, "Loading model", "unavailable_error");
+    if (r->method == "GET" && r->target == "/health") {
+      if (g_loaded) respond(fd, 200, R"({"status":"ok"})");
+      else respond(fd, 503, loading);
+    } else if (r->method == "POST" && r->target == "/v1/chat/completions") {
+      if (g_loaded) complete(fd, *r);
+      else respond(fd, 503, loading);
+    } else {
+      respond(fd, 404, error_body(404, "File Not Found", "not_found_error"));
+    }
+    --g_in_flight;
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool new_server = env_flag("FAKE_LLAMA_NEW_SERVER");
+  const Options o = parse(argc, argv, new_server);
+
+  if (const auto path = env("FAKE_LLAMA_ARGS_FILE")) {
+    std::ofstream(*path, std::ios::app) << kelmarin::dump_json(Json(std::vector<std::string>(argv, argv + argc)))
+                                        << "\n";
+  }
+  log_line('I', "build: 9999 (5t4nd1n) with stand-in for tests");
+  if (env_flag("FAKE_LLAMA_REFUSE_START")) fail("error: the stand-in was told not to start");
+
+  // Stop requests are taken by one thread with sigtimedwait; block them in
+  // every thread before any is created.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(o.port));
+  if (::inet_pton(AF_INET, o.host.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 64) != 0) {
+    log_line('E', "srv    init: couldn't bind HTTP server socket, hostname: " + o.host +
+                      ", port: " + std::to_string(o.port));
+    fail("main: exiting due to HTTP server error");
+  }
+  log_line('I', "main: server is listening on http://" + o.host + ":" + std::to_string(o.port) +
+                    " - starting the main loop");
+
+  std::thread(watch_signals, stop_signals).detach();
+  std::thread([o] { load(o); }).detach();
+
+  while (!g_stopping) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(TICK.count())) <= 0) continue;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (g_stopping) {
+      ::close(fd);
+      break;
+    }
+    std::thread(serve, fd).detach();
+  }
+  ::close(listener);
+  // The signal thread ends the program once the requests in flight are done.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
