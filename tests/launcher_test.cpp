@@ -1,0 +1,248 @@
+// The launcher against the stand-in llama-server over real loopback HTTP.
+#include "recover.h"
+
+#include "gguf.h"
+#include "support/gguf_writer.h"
+#include "util/http_client.h"
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace kelmarin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kServer = fs::path(KELMARIN_STANDIN_DIR) / "llama-server";
+constexpr std::chrono::milliseconds kBootTimeout = 20s;
+
+bool can_bind(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A base port whose next `count` ports are free right now: the kernel picks an
+// unused one, and the block above it is checked.
+int free_port_block(int count) {
+  for (int tries = 0; tries < 50; ++tries) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    const int base = ntohs(addr.sin_port);
+    if (base + count >= 65535) continue;
+    bool all = true;
+    for (int p = base; p < base + count && all; ++p) all = can_bind(p);
+    if (all) return base;
+  }
+  ADD_FAILURE() << "no block of free ports";
+  return 0;
+}
+
+const char* const kKnobs[] = {"FAKE_GPU_FREE_MIB", "FAKE_GPU_STATE", "FAKE_LLAMA_LOAD_SECONDS",
+                              "FAKE_LLAMA_DIE_AFTER", "FAKE_LLAMA_NEVER_HEALTHY", "FAKE_LLAMA_GENERATE_FAILS",
+                              "FAKE_LLAMA_GENERATE_SECONDS", "FAKE_LLAMA_REFUSE_START", "FAKE_LLAMA_NEW_SERVER"};
+
+class LauncherEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "launcher-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    old_tmpdir_ = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+    fs::create_directory(dir_ / "tmp");
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);  // server logs land here
+    for (const char* knob : kKnobs) ::unsetenv(knob);
+    ::setenv("FAKE_LLAMA_ARGS_FILE", (dir_ / "args.jsonl").c_str(), 1);
+
+    model_ = dir_ / "model.gguf";
+    // 1 GB of weights, 32 layers, 8 KV heads of 128: at 8192 positions the KV
+    // cache takes 1024 MiB at f16, 544 at q8_0 and 288 at q4_0.
+    testing::GgufWriter::llama("stand-in", 32, 8, 131072).write(model_, 1'000'000'000);
+    meta_ = read_meta(model_.string());
+    port_ = free_port_block(12);
+  }
+
+  void TearDown() override {
+    for (auto& proc : owned_) {
+      if (!proc) continue;
+      proc->terminate();
+      if (!proc->wait(STOP_GRACE)) proc->kill();
+    }
+    for (const char* knob : kKnobs) ::unsetenv(knob);
+    ::unsetenv("FAKE_LLAMA_ARGS_FILE");
+    if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  ServerProcess own(ServerProcess proc) {
+    owned_.push_back(proc);
+    return proc;
+  }
+
+  std::vector<fs::path> logs() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir_ / "tmp"))
+      if (e.path().extension() == ".log") out.push_back(e.path());
+    return out;
+  }
+
+  // The argument lists the stand-in was started with, in order.
+  std::vector<Argv> started() const {
+    std::vector<Argv> out;
+    std::ifstream in(dir_ / "args.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(parse_json(line).get<Argv>());
+    return out;
+  }
+
+  fs::path dir_;
+  std::optional<std::string> old_tmpdir_;
+  fs::path model_;
+  ModelMeta meta_;
+  int port_ = 0;
+  std::vector<ServerProcess> owned_;
+};
+
+std::vector<std::string> results(const std::vector<ServerTrailEntry>& trail) {
+  std::vector<std::string> out;
+  for (const auto& e : trail) out.push_back(e.result);
+  return out;
+}
+
+TEST_F(LauncherEndToEnd, OutOfMemoryWalksTheLadderUntilTheFourthRungBoots) {
+  ::setenv("FAKE_GPU_FREE_MIB", "1400", 1);  // q4_0 at 8192 needs 1498 MiB, at 4096 1354
+  auto r = launch_with_recovery(kServer, model_, {"-c", "8192", "-ngl", "99"}, meta_, port_, 10, kBootTimeout);
+  own(r.proc);
+
+  EXPECT_EQ(results(r.trail), (std::vector<std::string>{
+                                  "OOM; backoff: KV f16 -> q8_0 + flash-attn (keep context)",
+                                  "OOM; backoff: KV q8_0 -> q4_0 (keep context)",
+                                  "OOM; backoff: ctx 8192 -> 4096",
+                                  "BOOTED",
+                              }));
+  const FlagList working = {"-c", "4096", "-ngl", "99", "-fa", "on", "-ctk", "q4_0", "-ctv", "q4_0"};
+  EXPECT_EQ(r.flags, working);
+  ASSERT_TRUE(r.proc);
+  EXPECT_FALSE(r.proc->poll().has_value());
+  ASSERT_EQ(r.port, port_ + 3);
+  EXPECT_TRUE(healthy(*r.port));
+  EXPECT_TRUE(can_generate(*r.port));
+
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(r.trail[i].phase, "plan");
+    EXPECT_EQ(r.trail[i].attempt, i);
+    EXPECT_EQ(r.trail[i].port, port_ + i);
+    EXPECT_EQ(r.trail[i].server_log.has_value(), i == 3);
+  }
+  EXPECT_EQ(r.trail[3].flags, working);
+  // Only the booted server's log is left, and it is the one the trail names.
+  ASSERT_EQ(logs().size(), 1u);
+  EXPECT_EQ(logs()[0].string(), r.trail[3].server_log.value());
+  std::ifstream log(logs()[0]);
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("model loaded"), std::string::npos);
+}
+
+TEST_F(LauncherEndToEnd, FailedStartsDieOnConsecutivePortsAndLeaveNoLogs) {
+  ::setenv("FAKE_LLAMA_REFUSE_START", "1", 1);
+  auto r = launch_with_recovery(kServer, model_, {"-c", "8192", "-ngl", "99"}, meta_, port_, 2, kBootTimeout);
+  EXPECT_FALSE(r.proc);
+  EXPECT_FALSE(r.port.has_value());
+  EXPECT_EQ(results(r.trail), (std::vector<std::string>{
+                                  "died; backoff: KV f16 -> q8_0 + flash-attn (keep context)",
+                                  "died; backoff: KV q8_0 -> q4_0 (keep context)",
+                              }));
+  EXPECT_EQ(r.flags, (FlagList{"-c", "8192", "-ngl", "99", "-fa", "on", "-ctk", "q4_0", "-ctv", "q4_0"}));
+  EXPECT_EQ(r.trail[0].port, port_);
+  EXPECT_EQ(r.trail[1].port, port_ + 1);
+  EXPECT_TRUE(logs().empty());
+
+  const auto argv = started();
+  ASSERT_EQ(argv.size(), 2u);
+  EXPECT_EQ(argv[0], (Argv{kServer.string(), "-m", model_.string(), "--host", "127.0.0.1", "--port",
+                           std::to_string(port_), "-c", "8192", "-ngl", "99"}));
+}
+
+TEST_F(LauncherEndToEnd, EachFailureIsNamedForWhatHappened) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::chrono::milliseconds boot_timeout;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"crash while loading", {{"FAKE_LLAMA_LOAD_SECONDS", "5"}, {"FAKE_LLAMA_DIE_AFTER", "0.2"}}, kBootTimeout, "died"},
+      {"loads forever", {{"FAKE_LLAMA_NEVER_HEALTHY", "1"}}, 1s, "no-boot/timeout"},
+      {"healthy but cannot generate", {{"FAKE_LLAMA_GENERATE_FAILS", "1"}}, kBootTimeout, "boot-but-cannot-generate"},
+      {"out of memory", {{"FAKE_GPU_FREE_MIB", "100"}}, kBootTimeout, "OOM"},
+  };
+  int port = port_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [k, v] : c.env) ::setenv(k, v, 1);
+    LlamaServerLauncher launcher(kServer, model_, port, c.boot_timeout);
+    const auto a = launcher.launch({"-c", "4096"});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.reason, c.reason);
+    EXPECT_FALSE(a.handle.has_value());
+    EXPECT_EQ(dump_json(a.detail), "{\"port\": " + std::to_string(port) + "}");
+    // The server is gone: nothing answers on its port any more.
+    EXPECT_EQ(http_get("http://127.0.0.1:" + std::to_string(port) + "/health", 2s).status, 0);
+    EXPECT_TRUE(logs().empty());
+    for (const auto& [k, v] : c.env) ::unsetenv(k);
+    ++port;
+  }
+}
+
+TEST_F(LauncherEndToEnd, MissingProgramIsAnErrorWithItsMessage) {
+  try {
+    launch_with_recovery(dir_ / "no-such-server", model_, {"-c", "8192"}, meta_, port_, 10, kBootTimeout);
+    FAIL() << "a missing program was not reported";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot start " + (dir_ / "no-such-server").string() + ": No such file or directory");
+  }
+  EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(LauncherEndToEnd, NoMmapIsReplacedOnlyForServersThatNoLongerKnowIt) {
+  const FlagList flags = {"-c", "4096", "--no-mmap", "-ngl", "99"};
+  for (const bool new_server : {true, false}) {
+    SCOPED_TRACE(new_server ? "new server" : "old server");
+    if (new_server) ::setenv("FAKE_LLAMA_NEW_SERVER", "1", 1);
+    else ::unsetenv("FAKE_LLAMA_NEW_SERVER");
+    const int port = port_ + (new_server ? 0 : 1);
+    auto r = launch_with_recovery(kServer, model_, flags, meta_, port, 10, kBootTimeout);
+    own(r.proc);
+    ASSERT_EQ(results(r.trail), std::vector<std::string>{"BOOTED"});
+    EXPECT_EQ(r.trail[0].flags, flags);  // the plan keeps its own words
+    EXPECT_EQ(r.flags, flags);
+    const auto runs = started();
+    ASSERT_FALSE(runs.empty());
+    const Argv tail(runs.back().begin() + 7, runs.back().end());
+    EXPECT_EQ(tail, new_server ? (Argv{"-c", "4096", "--load-mode", "none", "-ngl", "99"}) : flags);
+  }
+}
+
+}  // namespace
+}  // namespace kelmarin
