@@ -1,0 +1,107 @@
+#include "governed.h"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+namespace kelmarin {
+
+namespace fs = std::filesystem;
+
+StoreAdapter::StoreAdapter(std::string fingerprint, std::string model_hash, std::int64_t want_ctx,
+                           fs::path server_bin, ModelMeta meta, fs::path db)
+    : fingerprint_(std::move(fingerprint)),
+      model_hash_(std::move(model_hash)),
+      want_ctx_(want_ctx),
+      server_bin_(std::move(server_bin)),
+      meta_(std::move(meta)),
+      db_(std::move(db)) {}
+
+std::optional<StoreEntry<FlagList>> StoreAdapter::lookup() {
+  auto latest = kelmarin::lookup(db_, fingerprint_, model_hash_, want_ctx_);
+  if (!latest) return std::nullopt;
+  return StoreEntry<FlagList>{latest->id, std::move(latest->flags), latest->hits};
+}
+
+void StoreAdapter::hit(std::int64_t entry_id) { record_hit(db_, entry_id); }
+
+void StoreAdapter::supersede(std::int64_t entry_id) { mark_superseded(db_, entry_id); }
+
+void StoreAdapter::persist(const FlagList& config, const Trail& trail) {
+  std::vector<Json> stored;
+  for (const auto& entry : map_trail(trail)) stored.push_back(to_json(entry));
+  record_success(db_, fingerprint_, model_hash_, want_ctx_, config, stored, server_version(server_bin_),
+                 meta_.name.value_or(""));
+}
+
+namespace {
+
+// Remembers the server of the attempt that booted. The engine loses that handle
+// when the store fails right after the boot; this lets the launch stop it.
+class BootWitness final : public Launcher<FlagList, ServerProcess> {
+ public:
+  explicit BootWitness(std::shared_ptr<LlamaServerLauncher> inner) : inner_(std::move(inner)) {}
+
+  Attempt<ServerProcess> launch(const FlagList& flags) override {
+    Attempt<ServerProcess> attempt = inner_->launch(flags);
+    if (attempt.ok && attempt.handle) booted_ = *attempt.handle;
+    return attempt;
+  }
+
+  const ServerProcess& booted() const { return booted_; }
+
+ private:
+  std::shared_ptr<LlamaServerLauncher> inner_;
+  ServerProcess booted_;
+};
+
+}  // namespace
+
+LaunchResult launch_governed(const fs::path& server_bin, const fs::path& model_path, std::int64_t want_ctx,
+                             int base_port, bool no_cache, const fs::path& db) {
+  const auto started = std::chrono::steady_clock::now();
+
+  LaunchResult result;
+  result.meta = read_meta(model_path.string());
+  result.gpu = detect();
+  const std::string fingerprint = machine_fingerprint(result.gpu);
+  const std::string hash = model_hash(model_path);
+  result.store_key = StoreKey{fingerprint, hash, want_ctx};
+  auto [flags, why] = plan(result.meta, result.gpu.free_gb, want_ctx);
+  result.why = std::move(why);
+
+  const auto boot_timeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(scaled_boot_timeout(result.meta));
+  auto witness = std::make_shared<BootWitness>(
+      std::make_shared<LlamaServerLauncher>(server_bin, model_path, base_port, boot_timeout));
+  auto store = std::make_shared<StoreAdapter>(fingerprint, hash, want_ctx, server_bin, result.meta, db);
+  Quindle<FlagList, ServerProcess> engine({std::make_shared<VramProbe>()}, default_axes(result.meta), witness,
+                                          store, DEFAULT_MAX_TRIES);
+
+  Outcome<FlagList, ServerProcess> outcome;
+  try {
+    outcome = engine.run(flags, !no_cache);
+  } catch (...) {
+    if (witness->booted()) witness->booted()->terminate();
+    throw;
+  }
+
+  result.trail = map_trail(outcome.trail);
+  result.working = std::move(outcome.config);
+  if (outcome.ok && outcome.handle) {
+    result.proc = std::move(*outcome.handle);
+    if (!result.trail.empty() && result.trail.back().port) result.port = static_cast<int>(*result.trail.back().port);
+  }
+  result.cache = outcome.cache;
+  result.cache_hits = outcome.cache_hits;
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  result.elapsed_s = round_to(elapsed.count(), 2);
+  return result;
+}
+
+LaunchResult launch_governed(const fs::path& server_bin, const fs::path& model_path, std::int64_t want_ctx,
+                             int base_port, bool no_cache) {
+  return launch_governed(server_bin, model_path, want_ctx, base_port, no_cache, DB_PATH());
+}
+
+}  // namespace kelmarin

@@ -1,0 +1,91 @@
+// The cache-aware governed launch: the one way both front ends launch a model.
+//
+// launch_governed reads the model, detects the GPU, computes the store key,
+// plans, and runs the engine with the llama-server launcher and ladder and a
+// store binding over the configuration store. The engine tries the newest
+// remembered configuration of the key once ("hit" when it boots; "stale" when
+// it fails, which supersedes it), then plans from the present state down the
+// ladder; whatever boots in the planned phase becomes a new row.
+//
+// Errors: nothing is caught here. An unreadable or invalid model file, a server
+// program that cannot be started, a flag value that is not a number or a store
+// failure reaches the caller as an exception. A launch in which nothing boots
+// is not an error: it returns a result without proc and port. When the store
+// fails right after a server booted (recording the hit or the new row), that
+// server is asked to terminate before the error leaves, so no server runs on
+// that nobody holds.
+// Ownership: a booted server travels to the caller in LaunchResult::proc.
+// Threads: runs wholly on its caller's thread; the launcher, the adapter and the
+// engine of one call are its own.
+#pragma once
+
+#include "core.h"
+#include "gguf.h"
+#include "plan.h"
+#include "recover.h"
+#include "store.h"
+#include "vram.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelmarin {
+
+// The engine's Store contract over the configuration store, bound to one key.
+// Built for one launch and owned by that launch's engine.
+class StoreAdapter final : public Store<FlagList> {
+ public:
+  // `db` is the database file; front ends leave it at DB_PATH().
+  StoreAdapter(std::string fingerprint, std::string model_hash, std::int64_t want_ctx,
+               std::filesystem::path server_bin, ModelMeta meta, std::filesystem::path db = DB_PATH());
+
+  std::optional<StoreEntry<FlagList>> lookup() override;
+  void hit(std::int64_t entry_id) override;
+  void supersede(std::int64_t entry_id) override;
+  // Appends a row with the trail mapped to its stored shape, the server's
+  // version text asked now (the new server is already running), and the
+  // model's name or "".
+  void persist(const FlagList& config, const Trail& trail) override;
+
+ private:
+  const std::string fingerprint_;
+  const std::string model_hash_;
+  const std::int64_t want_ctx_;
+  const std::filesystem::path server_bin_;
+  const ModelMeta meta_;
+  const std::filesystem::path db_;
+};
+
+struct LaunchResult {
+  ServerProcess proc;              // the booted server; null when nothing booted
+  FlagList working;                // what booted, else what the engine reported last
+  std::optional<int> port;         // the booted server's port
+  std::vector<ServerTrailEntry> trail;  // every attempt, the cache attempt first
+  ModelMeta meta;
+  GpuInfo gpu;
+  PlanRationale why;               // the fresh plan, also on a hit
+  CacheOutcome cache = CacheOutcome::Miss;  // never Off: there is always a store
+  std::int64_t cache_hits = 0;     // on a hit the row's hits including this one
+  StoreKey store_key;              // want_ctx is the caller's, not what ran
+  double elapsed_s = 0.0;          // whole call, rounded to 2 decimals
+};
+
+inline constexpr std::int64_t GOVERNED_DEFAULT_CTX = 8192;
+inline constexpr int GOVERNED_DEFAULT_PORT = 8080;
+
+// Launches `model_path` with `server_bin`, the first attempt on `base_port` and
+// each further one on the next port up. no_cache: no lookup ("bypassed"); a
+// configuration that boots is still recorded.
+LaunchResult launch_governed(const std::filesystem::path& server_bin, const std::filesystem::path& model_path,
+                             std::int64_t want_ctx = GOVERNED_DEFAULT_CTX, int base_port = GOVERNED_DEFAULT_PORT,
+                             bool no_cache = false);
+
+// The same over the database file `db` in place of DB_PATH().
+LaunchResult launch_governed(const std::filesystem::path& server_bin, const std::filesystem::path& model_path,
+                             std::int64_t want_ctx, int base_port, bool no_cache,
+                             const std::filesystem::path& db);
+
+}  // namespace kelmarin
