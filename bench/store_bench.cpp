@@ -14,6 +14,9 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <system_error>
+
+#include <unistd.h>
 
 namespace {
 
@@ -56,10 +59,19 @@ fs::path make_store(std::int64_t rows) {
   return db;
 }
 
+// The stores made so far, by row count; their files go when the program ends.
+struct Stores {
+  std::map<std::int64_t, fs::path> paths;
+  ~Stores() {
+    std::error_code ec;
+    for (const auto& [rows, path] : paths) fs::remove(path, ec);
+  }
+};
+
 const fs::path& store_of(std::int64_t rows) {
-  static std::map<std::int64_t, fs::path> stores;
-  auto it = stores.find(rows);
-  if (it == stores.end()) it = stores.emplace(rows, make_store(rows)).first;
+  static Stores stores;
+  auto it = stores.paths.find(rows);
+  if (it == stores.paths.end()) it = stores.paths.emplace(rows, make_store(rows)).first;
   return it->second;
 }
 
