@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "store.h"
 #include "util/text.h"
 
 namespace kelmarin {
@@ -144,7 +145,29 @@ void report(const ModelMeta& meta, const GpuInfo& gpu, const PlanRationale& why,
 }
 
 int configs_cmd() {
-  std::cout << "configuration store not built yet" << std::endl;
+  std::vector<ConfigRecord> records;
+  try {
+    records = list_configs();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  const std::string path = DB_PATH().string();
+  if (records.empty()) {
+    std::cout << "(empty \u2014 nothing persisted yet in " << path << ")\n" << std::flush;
+    return 0;
+  }
+  std::cout << "=== persisted configs (" << path << ") ===\n";
+  for (const auto& r : records) {
+    const std::string& model = r.model.empty() ? r.model_hash : r.model;
+    std::cout << "#" << r.id << " [" << r.status << "] " << model << "  ctx=" << r.want_ctx
+              << "  hits=" << r.hits << "  " << r.created_at << "\n";
+    std::cout << "    flags  : " << join(r.flags, " ") << "\n";
+    // The system always records a version text; a row without one reads as unknown.
+    std::cout << "    server : " << r.server.value_or("unknown") << "   machine " << r.machine << "  model "
+              << r.model_hash << "\n";
+  }
+  std::cout << std::flush;
   return 0;
 }
 

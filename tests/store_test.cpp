@@ -395,6 +395,45 @@ TEST(StoreDiagnostic, PrintsOneCompactRecordPerLineNewestFirst) {
   EXPECT_NE(broken.err.find(db.string()), std::string::npos) << broken.err;
 }
 
+// ---- the listing command of the program --------------------------------------------
+
+TEST(StoreListingCommand, EmptyStoreThenThreeLinesPerRecordNewestFirst) {
+  TempDir dir;
+  const fs::path db = dir.path() / "fresh" / "configs.db";
+  const Argv argv = {"/usr/bin/env", "QUINDLE_DB=" + db.string(), std::string(KELMARIN_BIN_DIR) + "/kelmarin",
+                     "configs"};
+
+  RunResult empty = run_capture(argv, seconds(30));
+  EXPECT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_EQ(empty.out, "(empty \u2014 nothing persisted yet in " + db.string() + ")\n");
+  EXPECT_TRUE(fs::exists(db)) << "reading the store creates it";
+
+  record_success(db, "fa11fa11fa11fa11", "0123456789abcdef", 8192, {"-c", "8192", "-ngl", "99"}, kTrail,
+                 "version: 4567 (1a2b3c)", "Llama 3 8B");
+  record_success(db, "fa11fa11fa11fa11", "fedcba9876543210", 4096, {"-c", "4096", "-ctk", "q8_0"}, kTrail,
+                 "unknown", "");
+  mark_superseded(db, 1);
+  record_hit(db, 1);
+  const auto rows = list_configs(db);
+
+  RunResult listed = run_capture(argv, seconds(30));
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "=== persisted configs (" + db.string() + ") ===\n" +
+            "#2 [active] fedcba9876543210  ctx=4096  hits=0  " + rows[0].created_at + "\n" +
+            "    flags  : -c 4096 -ctk q8_0\n" +
+            "    server : unknown   machine fa11fa11fa11fa11  model fedcba9876543210\n" +
+            "#1 [superseded] Llama 3 8B  ctx=8192  hits=1  " + rows[1].created_at + "\n" +
+            "    flags  : -c 8192 -ngl 99\n" +
+            "    server : version: 4567 (1a2b3c)   machine fa11fa11fa11fa11  model 0123456789abcdef\n");
+
+  write_file(db, std::string(4096, 'z'));
+  RunResult broken = run_capture(argv, seconds(30));
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_EQ(broken.out, "");
+  EXPECT_NE(broken.err.find(db.string()), std::string::npos) << broken.err;
+}
+
 // ---- several processes at once ----------------------------------------------------
 
 fs::path writer_program() { return fs::path(KELMARIN_STANDIN_DIR) / "store-writer"; }
