@@ -11,13 +11,7 @@
 //   heap_delta_B       heap in use after a launch and the server's stop,
 //                      minus before (what one launch leaves behind)
 //   maxrss_KiB         peak resident set of the benchmark process
-#include "recover.h"
-
-#include "support/gguf_writer.h"
-#include "util/host.h"
-
 #include <benchmark/benchmark.h>
-
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -27,6 +21,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+
+#include "recover.h"
+#include "support/gguf_writer.h"
+#include "util/host.h"
 
 namespace {
 

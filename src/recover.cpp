@@ -1,10 +1,5 @@
 #include "recover.h"
 
-#include "util/host.h"
-#include "util/http_client.h"
-#include "util/json.h"
-#include "util/text.h"
-
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -14,6 +9,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "util/host.h"
+#include "util/http_client.h"
+#include "util/json.h"
+#include "util/text.h"
 
 namespace kelmarin {
 
@@ -113,7 +113,9 @@ std::string ContextAxis::describe(const FlagList& old_flags, const FlagList& new
          std::to_string(geti(new_flags, "-c", kDefaultContext));
 }
 
-std::string ContextAxis::lossiness(const FlagList&) const { return ""; }
+std::string ContextAxis::lossiness(const FlagList&) const {
+  return "";
+}
 
 std::optional<FlagList> MoEOffloadAxis::degrade(const FlagList& flags) const {
   if (!has(flags, "-ncmoe") || !meta_.is_moe) return std::nullopt;
@@ -151,7 +153,9 @@ std::string NglAxis::describe(const FlagList&, const FlagList& new_flags) const 
   return "-ngl -> " + std::to_string(geti(new_flags, "-ngl", kAllLayers));
 }
 
-std::string NglAxis::lossiness(const FlagList&) const { return ""; }
+std::string NglAxis::lossiness(const FlagList&) const {
+  return "";
+}
 
 std::vector<AxisPtr<FlagList>> default_axes(const ModelMeta& meta) {
   return {std::make_shared<KVQuantAxis>(), std::make_shared<ContextAxis>(),
@@ -169,7 +173,9 @@ std::pair<std::optional<FlagList>, std::string> backoff(const FlagList& flags, c
 // ---- boot checks and probes --------------------------------------------------
 
 namespace {
-std::string base_url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+std::string base_url(int port) {
+  return "http://127.0.0.1:" + std::to_string(port);
+}
 }  // namespace
 
 std::string generation_check_body() {
@@ -189,8 +195,7 @@ bool healthy(int port) {
 
 bool can_generate(int port) {
   try {
-    return http_post_json(base_url(port) + "/v1/chat/completions", generation_check_body(),
-                          GENERATE_TIMEOUT)
+    return http_post_json(base_url(port) + "/v1/chat/completions", generation_check_body(), GENERATE_TIMEOUT)
                .status == 200;
   } catch (...) {
     return false;
@@ -264,8 +269,8 @@ bool LlamaServerLauncher::knows_no_mmap() {
 }
 
 Argv LlamaServerLauncher::command_line(const FlagList& flags, int port) {
-  Argv argv = {server_bin_.string(), "-m", model_.string(), "--host", "127.0.0.1", "--port",
-               std::to_string(port)};
+  Argv argv = {server_bin_.string(), "-m",     model_.string(),     "--host",
+               "127.0.0.1",          "--port", std::to_string(port)};
   const bool replace = has(flags, "--no-mmap") && !knows_no_mmap();
   for (const auto& token : flags) {
     if (replace && token == "--no-mmap") {
@@ -332,8 +337,10 @@ Attempt<ServerProcess> LlamaServerLauncher::launch(const FlagList& flags) {
     if (runtime_.healthy(port)) {
       // The generation check runs once: a server that is up but cannot
       // generate is a failure of its own kind, not one to wait out.
-      if (runtime_.can_generate(port)) booted = true;
-      else healthy_only = true;
+      if (runtime_.can_generate(port))
+        booted = true;
+      else
+        healthy_only = true;
       break;
     }
     if (proc->poll()) {
@@ -358,10 +365,14 @@ Attempt<ServerProcess> LlamaServerLauncher::launch(const FlagList& flags) {
   stop_server(*proc);
   const std::string text = read_log(log);
   remove_quietly(log);
-  if (healthy_only) attempt.reason = REASON_CANNOT_GENERATE;
-  else if (looks_like_oom(text)) attempt.reason = REASON_OOM;
-  else if (died) attempt.reason = REASON_DIED;
-  else attempt.reason = REASON_TIMEOUT;
+  if (healthy_only)
+    attempt.reason = REASON_CANNOT_GENERATE;
+  else if (looks_like_oom(text))
+    attempt.reason = REASON_OOM;
+  else if (died)
+    attempt.reason = REASON_DIED;
+  else
+    attempt.reason = REASON_TIMEOUT;
   return attempt;
 }
 

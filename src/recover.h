@@ -19,11 +19,6 @@
 // runs its engine.
 #pragma once
 
-#include "core.h"
-#include "gguf.h"
-#include "plan.h"
-#include "util/process.h"
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +28,11 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core.h"
+#include "gguf.h"
+#include "plan.h"
+#include "util/process.h"
 
 namespace kelmarin {
 
@@ -256,9 +256,9 @@ Json to_json(const ServerTrailEntry& entry);
 std::vector<ServerTrailEntry> map_trail(const Trail& trail);
 
 struct RecoveryResult {
-  ServerProcess proc;          // the booted server, or null
-  FlagList flags;              // the working flags (on failure: the engine's last)
-  std::optional<int> port;     // the booted server's port
+  ServerProcess proc;       // the booted server, or null
+  FlagList flags;           // the working flags (on failure: the engine's last)
+  std::optional<int> port;  // the booted server's port
   std::vector<ServerTrailEntry> trail;
 };
 

@@ -101,7 +101,8 @@ TEST(Engine, NoStoreIsOffEvenWithCacheAsked) {
   EXPECT_EQ(rig.store->lookups, 0);
   EXPECT_TRUE(rig.store->persisted.empty());
   ASSERT_EQ(out.trail.size(), 1u);
-  EXPECT_EQ(dump_json(out.trail[0]), R"({"phase": "plan", "attempt": 0, "config": "x", "result": "UP", "n": 1})");
+  EXPECT_EQ(dump_json(out.trail[0]),
+            R"({"phase": "plan", "attempt": 0, "config": "x", "result": "UP", "n": 1})");
 }
 
 TEST(Engine, BypassedSkipsLookupButPersists) {
@@ -146,7 +147,8 @@ TEST(Engine, RememberedConfigurationBootsIsAHit) {
   EXPECT_TRUE(rig.store->persisted.empty());
   EXPECT_EQ(rig.launcher->launched, std::vector<Config>{"old"});
   ASSERT_EQ(out.trail.size(), 1u);
-  EXPECT_EQ(dump_json(out.trail[0]), R"({"phase": "cache", "attempt": 0, "config": "old", "result": "UP", "n": 1})");
+  EXPECT_EQ(dump_json(out.trail[0]),
+            R"({"phase": "cache", "attempt": 0, "config": "old", "result": "UP", "n": 1})");
 }
 
 TEST(Engine, StaleRememberedIsSupersededAndNeverDegraded) {
@@ -210,7 +212,8 @@ TEST(Engine, MaxTriesReturnsTheNextConfigurationNeverLaunched) {
   EXPECT_EQ(rig.launcher->launched, (std::vector<Config>{"x", "xa", "xab"}));
   EXPECT_EQ(out.config, "xabb");
   ASSERT_EQ(out.trail.size(), 3u);
-  const char* results[] = {"FAIL; backoff: x => xa", "FAIL; backoff: xa => xab", "FAIL; backoff: xab => xabb"};
+  const char* results[] = {"FAIL; backoff: x => xa", "FAIL; backoff: xa => xab",
+                           "FAIL; backoff: xab => xabb"};
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(out.trail[i]["attempt"], i);
     EXPECT_EQ(out.trail[i]["result"], results[i]);
@@ -238,7 +241,8 @@ TEST(Engine, DetailKeysFollowTheFixedOnesAndReplaceThemInPlace) {
   detail["result"] = "overridden";
   detail["server_log"] = "/tmp/x.log";
   const TrailEntry e = make_trail_entry("plan", 2, Config("c"), "BOOTED", detail);
-  EXPECT_EQ(keys_of(e), (std::vector<std::string>{"phase", "attempt", "config", "result", "port", "server_log"}));
+  EXPECT_EQ(keys_of(e),
+            (std::vector<std::string>{"phase", "attempt", "config", "result", "port", "server_log"}));
   EXPECT_EQ(e["result"], "overridden");
 }
 
@@ -295,7 +299,8 @@ TEST(Measurement, SourceMustBeKnown) {
     Measurement("v", 1.0, "MiB", "bogus");
     FAIL() << "accepted an unknown source";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Measurement.source must be one of ('measured', 'estimated', 'none'), got 'bogus'");
+    EXPECT_STREQ(e.what(),
+                 "Measurement.source must be one of ('measured', 'estimated', 'none'), got 'bogus'");
   }
 }
 

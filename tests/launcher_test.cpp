@@ -1,20 +1,20 @@
 // The launcher against the stand-in llama-server over real loopback HTTP.
-#include "recover.h"
-
-#include "gguf.h"
-#include "support/gguf_writer.h"
-#include "util/http_client.h"
-#include "util/json.h"
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
+
+#include "gguf.h"
+#include "recover.h"
+#include "support/gguf_writer.h"
+#include "util/http_client.h"
+#include "util/json.h"
 
 namespace kelmarin {
 namespace {
@@ -58,9 +58,10 @@ int free_port_block(int count) {
   return 0;
 }
 
-const char* const kKnobs[] = {"FAKE_GPU_FREE_MIB", "FAKE_GPU_STATE", "FAKE_LLAMA_LOAD_SECONDS",
-                              "FAKE_LLAMA_DIE_AFTER", "FAKE_LLAMA_NEVER_HEALTHY", "FAKE_LLAMA_GENERATE_FAILS",
-                              "FAKE_LLAMA_GENERATE_SECONDS", "FAKE_LLAMA_REFUSE_START", "FAKE_LLAMA_NEW_SERVER"};
+const char* const kKnobs[] = {
+    "FAKE_GPU_FREE_MIB",           "FAKE_GPU_STATE",           "FAKE_LLAMA_LOAD_SECONDS",
+    "FAKE_LLAMA_DIE_AFTER",        "FAKE_LLAMA_NEVER_HEALTHY", "FAKE_LLAMA_GENERATE_FAILS",
+    "FAKE_LLAMA_GENERATE_SECONDS", "FAKE_LLAMA_REFUSE_START",  "FAKE_LLAMA_NEW_SERVER"};
 
 class LauncherEndToEnd : public ::testing::Test {
  protected:
@@ -90,8 +91,10 @@ class LauncherEndToEnd : public ::testing::Test {
     }
     for (const char* knob : kKnobs) ::unsetenv(knob);
     ::unsetenv("FAKE_LLAMA_ARGS_FILE");
-    if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (old_tmpdir_)
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -132,7 +135,8 @@ std::vector<std::string> results(const std::vector<ServerTrailEntry>& trail) {
 
 TEST_F(LauncherEndToEnd, OutOfMemoryWalksTheLadderUntilTheFourthRungBoots) {
   ::setenv("FAKE_GPU_FREE_MIB", "1400", 1);  // q4_0 at 8192 needs 1498 MiB, at 4096 1354
-  auto r = launch_with_recovery(kServer, model_, {"-c", "8192", "-ngl", "99"}, meta_, port_, 10, kBootTimeout);
+  auto r =
+      launch_with_recovery(kServer, model_, {"-c", "8192", "-ngl", "99"}, meta_, port_, 10, kBootTimeout);
   own(r.proc);
 
   EXPECT_EQ(results(r.trail), (std::vector<std::string>{
@@ -192,9 +196,15 @@ TEST_F(LauncherEndToEnd, EachFailureIsNamedForWhatHappened) {
     const char* reason;
   };
   const Case cases[] = {
-      {"crash while loading", {{"FAKE_LLAMA_LOAD_SECONDS", "5"}, {"FAKE_LLAMA_DIE_AFTER", "0.2"}}, kBootTimeout, "died"},
+      {"crash while loading",
+       {{"FAKE_LLAMA_LOAD_SECONDS", "5"}, {"FAKE_LLAMA_DIE_AFTER", "0.2"}},
+       kBootTimeout,
+       "died"},
       {"loads forever", {{"FAKE_LLAMA_NEVER_HEALTHY", "1"}}, 1s, "no-boot/timeout"},
-      {"healthy but cannot generate", {{"FAKE_LLAMA_GENERATE_FAILS", "1"}}, kBootTimeout, "boot-but-cannot-generate"},
+      {"healthy but cannot generate",
+       {{"FAKE_LLAMA_GENERATE_FAILS", "1"}},
+       kBootTimeout,
+       "boot-but-cannot-generate"},
       {"out of memory", {{"FAKE_GPU_FREE_MIB", "100"}}, kBootTimeout, "OOM"},
   };
   int port = port_;
@@ -220,7 +230,8 @@ TEST_F(LauncherEndToEnd, MissingProgramIsAnErrorWithItsMessage) {
     launch_with_recovery(dir_ / "no-such-server", model_, {"-c", "8192"}, meta_, port_, 10, kBootTimeout);
     FAIL() << "a missing program was not reported";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot start " + (dir_ / "no-such-server").string() + ": No such file or directory");
+    EXPECT_EQ(std::string(e.what()),
+              "cannot start " + (dir_ / "no-such-server").string() + ": No such file or directory");
   }
   EXPECT_TRUE(logs().empty());
 }
@@ -229,8 +240,10 @@ TEST_F(LauncherEndToEnd, NoMmapIsReplacedOnlyForServersThatNoLongerKnowIt) {
   const FlagList flags = {"-c", "4096", "--no-mmap", "-ngl", "99"};
   for (const bool new_server : {true, false}) {
     SCOPED_TRACE(new_server ? "new server" : "old server");
-    if (new_server) ::setenv("FAKE_LLAMA_NEW_SERVER", "1", 1);
-    else ::unsetenv("FAKE_LLAMA_NEW_SERVER");
+    if (new_server)
+      ::setenv("FAKE_LLAMA_NEW_SERVER", "1", 1);
+    else
+      ::unsetenv("FAKE_LLAMA_NEW_SERVER");
     const int port = port_ + (new_server ? 0 : 1);
     auto r = launch_with_recovery(kServer, model_, flags, meta_, port, 10, kBootTimeout);
     own(r.proc);
@@ -242,6 +255,36 @@ TEST_F(LauncherEndToEnd, NoMmapIsReplacedOnlyForServersThatNoLongerKnowIt) {
     const Argv tail(runs.back().begin() + 7, runs.back().end());
     EXPECT_EQ(tail, new_server ? (Argv{"-c", "4096", "--load-mode", "none", "-ngl", "99"}) : flags);
   }
+}
+
+// The stand-in stops as today's server does, which the stop paths rely on: a
+// first stop request waits for the request in flight, a second ends it at once.
+TEST_F(LauncherEndToEnd, StandInWaitsForARequestInFlightUntilAskedTwice) {
+  ::setenv("FAKE_LLAMA_GENERATE_SECONDS", "60", 1);
+  ServerProcess proc =
+      own(Process::start({kServer.string(), "-m", model_.string(), "--port", std::to_string(port_)},
+                         dir_ / "tmp" / "standin.log"));
+  for (int i = 0; i < 100 && !healthy(port_); ++i) proc->wait(100ms);
+  ASSERT_TRUE(healthy(port_));
+
+  std::atomic<bool> generated{true};
+  std::thread client([&] { generated = can_generate(port_); });
+  const auto log_text = [&] {
+    std::ifstream in(dir_ / "tmp" / "standin.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  for (int i = 0; i < 200 && log_text().find("processing task") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  proc->terminate();
+  std::this_thread::sleep_for(100ms);
+  // Not accepting any more, but not gone while the generation runs.
+  EXPECT_FALSE(healthy(port_));
+  EXPECT_FALSE(proc->wait(300ms).has_value());
+  proc->terminate();
+  EXPECT_TRUE(proc->wait(10s).has_value());
+  client.join();
+  EXPECT_FALSE(generated);
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 // The process layer with real short-lived children.
 #include "util/process.h"
 
-#include "util/host.h"
-
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fstream>
 #include <thread>
+
+#include "util/host.h"
 
 namespace kelmarin {
 namespace {

@@ -1,10 +1,10 @@
 #include "recover.h"
 
-#include "util/text.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include "util/text.h"
 
 namespace kelmarin {
 namespace {
@@ -16,8 +16,12 @@ ModelMeta model(std::int64_t layers, bool moe = false) {
   return m;
 }
 
-FlagList flags_of(std::string_view text) { return split(text, ' '); }
-std::string text_of(const FlagList& flags) { return join(flags, " "); }
+FlagList flags_of(std::string_view text) {
+  return split(text, ' ');
+}
+std::string text_of(const FlagList& flags) {
+  return join(flags, " ");
+}
 
 // Walks the ladder with backoff until the floor; returns each step as
 // "flags | description".
@@ -132,7 +136,8 @@ TEST(Ladder, AxisStepsAtTheirEdges) {
   const auto kv = std::make_shared<KVQuantAxis>();
   const auto ctx = std::make_shared<ContextAxis>();
   const AxisCase cases[] = {
-      {"-ctv without -ctk is replaced in place", kv, "-ctv q4_0 -c 4096", "-ctv q8_0 -c 4096 -fa on -ctk q8_0"},
+      {"-ctv without -ctk is replaced in place", kv, "-ctv q4_0 -c 4096",
+       "-ctv q8_0 -c 4096 -fa on -ctk q8_0"},
       {"q8_0 to q4_0 adds no -fa", kv, "-ctk q8_0 -ctv q8_0", "-ctk q4_0 -ctv q4_0"},
       {"q4_0 is the end", kv, "-ctk q4_0 -ctv q4_0", std::nullopt},
       {"an unknown cache type is the end", kv, "-ctk f32", std::nullopt},
@@ -144,7 +149,8 @@ TEST(Ladder, AxisStepsAtTheirEdges) {
       {"512 is the end", ctx, "-c 512", std::nullopt},
       {"MoE without -ncmoe", std::make_shared<MoEOffloadAxis>(model(48, true)), "-ngl 99", std::nullopt},
       {"dense with -ncmoe", std::make_shared<MoEOffloadAxis>(model(48)), "-ncmoe 4", std::nullopt},
-      {"-ncmoe capped at the layers", std::make_shared<MoEOffloadAxis>(model(48, true)), "-ncmoe 46", "-ncmoe 48"},
+      {"-ncmoe capped at the layers", std::make_shared<MoEOffloadAxis>(model(48, true)), "-ncmoe 46",
+       "-ncmoe 48"},
       {"-ncmoe at the layers", std::make_shared<MoEOffloadAxis>(model(48, true)), "-ncmoe 48", std::nullopt},
       {"-ngl 2 gives 1", std::make_shared<NglAxis>(model(32)), "-ngl 2", "-ngl 1"},
       {"-ngl 1 is the floor", std::make_shared<NglAxis>(model(32)), "-ngl 1", std::nullopt},
@@ -192,7 +198,6 @@ TEST(Ladder, DefaultAxesOrderAndLossiness) {
   EXPECT_EQ(ContextAxis().lossiness(flags_of("-c 2048")), "");
   EXPECT_EQ(NglAxis(model(32)).lossiness(flags_of("-ngl 1")), "");
 }
-
 
 // ---- the launcher's polling, with a fake clock and a fake process -----------
 
@@ -247,12 +252,12 @@ class FakeProcess : public Process {
 };
 
 struct Scenario {
-  std::string log_text;                       // what the "server" writes to its log
+  std::string log_text;  // what the "server" writes to its log
   std::optional<std::chrono::milliseconds> exits_after;
   bool ignores_terminate = false;
   std::optional<std::chrono::milliseconds> healthy_after;
   bool generates = true;
-  std::optional<std::string> help;            // --help output; nothing: cannot run it
+  std::optional<std::string> help;  // --help output; nothing: cannot run it
 };
 
 struct Rig {
@@ -290,7 +295,8 @@ struct Rig {
     return rt;
   }
 
-  Attempt<ServerProcess> launch(std::chrono::milliseconds boot_timeout, const FlagList& flags = {"-c", "8192"}) {
+  Attempt<ServerProcess> launch(std::chrono::milliseconds boot_timeout,
+                                const FlagList& flags = {"-c", "8192"}) {
     LlamaServerLauncher launcher("/opt/llama-server", "/m/model.gguf", 8080, boot_timeout, runtime());
     return launcher.launch(flags);
   }
@@ -387,8 +393,8 @@ TEST(LaunchPolling, CommandLinePortsAndNoMmapReplacement) {
   EXPECT_EQ(rig.started[2].at(6), "8082");
 
   // A server that lists --no-mmap, or whose help cannot be had, gets it as planned.
-  for (const std::optional<std::string>& help : {std::optional<std::string>("--no-mmap  do not memory-map model"),
-                                                std::optional<std::string>()}) {
+  for (const std::optional<std::string>& help :
+       {std::optional<std::string>("--no-mmap  do not memory-map model"), std::optional<std::string>()}) {
     Rig old;
     old.s.help = help;
     LlamaServerLauncher l("/opt/llama-server", "/m/model.gguf", 9000, 1s, old.runtime());
@@ -429,8 +435,15 @@ TEST(OomPatterns, MatchWithinOneLineIgnoringCase) {
 
 TEST(ServerTrail, MapsEngineEntriesToStoredShape) {
   Trail trail = {
-      Json{{"phase", "cache"}, {"attempt", 0}, {"config", FlagList{"-c", "8192"}}, {"result", "OOM"}, {"port", 8080}},
-      Json{{"attempt", 0}, {"config", FlagList{"-c", "4096"}}, {"result", "BOOTED"}, {"port", 8081},
+      Json{{"phase", "cache"},
+           {"attempt", 0},
+           {"config", FlagList{"-c", "8192"}},
+           {"result", "OOM"},
+           {"port", 8080}},
+      Json{{"attempt", 0},
+           {"config", FlagList{"-c", "4096"}},
+           {"result", "BOOTED"},
+           {"port", 8081},
            {"server_log", "/tmp/a.log"}},
       Json{{"phase", "plan"}, {"attempt", 1}, {"config", FlagList{}}, {"result", "died"}},
   };
@@ -441,7 +454,8 @@ TEST(ServerTrail, MapsEngineEntriesToStoredShape) {
   EXPECT_EQ(dump_json(to_json(mapped[1])),
             R"({"phase": "plan", "attempt": 0, "port": 8081, "flags": ["-c", "4096"], "result": "BOOTED", )"
             R"("server_log": "/tmp/a.log"})");
-  EXPECT_EQ(dump_json(to_json(mapped[2])), R"({"phase": "plan", "attempt": 1, "port": null, "flags": [], "result": "died"})");
+  EXPECT_EQ(dump_json(to_json(mapped[2])),
+            R"({"phase": "plan", "attempt": 1, "port": null, "flags": [], "result": "died"})");
 }
 
 TEST(ServerChecks, BootTimeoutBodyAndProbesOnADeadPort) {

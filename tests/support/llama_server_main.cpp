@@ -35,12 +35,16 @@
 //   FAKE_LLAMA_REFUSE_START      "1": exit 1 at once
 //   FAKE_LLAMA_NEW_SERVER        "1": knows "--load-mode none", not --no-mmap
 //   FAKE_LLAMA_ARGS_FILE         each start appends its arguments as a JSON line
-#include "gguf.h"
-#include "util/json.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,12 +55,8 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <csignal>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "gguf.h"
+#include "util/json.h"
 
 namespace {
 
@@ -91,7 +91,9 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-bool env_flag(const char* name) { return env(name).value_or("") == "1"; }
+bool env_flag(const char* name) {
+  return env(name).value_or("") == "1";
+}
 
 double env_seconds(const char* name, double fallback) {
   const auto v = env(name);
@@ -133,10 +135,12 @@ double needed_mib(const kelmarin::ModelMeta& m, const Options& o) {
   const double on_gpu = std::clamp(static_cast<double>(o.ngl.value_or(99)), 0.0, layers);
   const double per_layer = static_cast<double>(m.size_bytes) / MIB / layers;
   double weights = per_layer * on_gpu;
-  if (m.is_moe) weights -= per_layer * EXPERT_SHARE * std::min(on_gpu, static_cast<double>(o.ncmoe.value_or(0)));
+  if (m.is_moe)
+    weights -= per_layer * EXPERT_SHARE * std::min(on_gpu, static_cast<double>(o.ncmoe.value_or(0)));
   const double kv_heads = static_cast<double>(m.n_head_kv > 0 ? m.n_head_kv : m.n_head > 0 ? m.n_head : 8);
-  const double head_dim = static_cast<double>(
-      m.head_dim ? *m.head_dim : (m.n_embd > 0 && m.n_head > 0) ? m.n_embd / m.n_head : 128);
+  const double head_dim = static_cast<double>(m.head_dim                       ? *m.head_dim
+                                              : (m.n_embd > 0 && m.n_head > 0) ? m.n_embd / m.n_head
+                                                                               : 128);
   long ctx = o.ctx.value_or(0);
   if (ctx <= 0) ctx = m.n_ctx_train > 0 ? static_cast<long>(m.n_ctx_train) : 4096;
   const double kv = on_gpu * kv_heads * head_dim * static_cast<double>(ctx) *
@@ -170,7 +174,8 @@ void print_help(bool new_server) {
 
 Options parse(int argc, char** argv, bool new_server) {
   Options o;
-  const std::vector<std::string> valued = {"-m", "--host", "--port", "-c", "-ctk", "-ctv", "-fa", "-ngl", "-ncmoe"};
+  const std::vector<std::string> valued = {"-m",   "--host", "--port", "-c",    "-ctk",
+                                           "-ctv", "-fa",    "-ngl",   "-ncmoe"};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--version") {
@@ -190,14 +195,22 @@ Options parse(int argc, char** argv, bool new_server) {
     if (std::find(valued.begin(), valued.end(), a) == valued.end()) fail("error: invalid argument: " + a);
     if (i + 1 >= argc) fail("error while handling argument \"" + a + "\": expected value for argument");
     const std::string v = argv[++i];
-    if (a == "-m") o.model = v;
-    else if (a == "--host") o.host = v;
-    else if (a == "--port") o.port = std::atoi(v.c_str());
-    else if (a == "-c") o.ctx = std::atol(v.c_str());
-    else if (a == "-ctk") o.ctk = v;
-    else if (a == "-ctv") o.ctv = v;
-    else if (a == "-ngl") o.ngl = std::atol(v.c_str());
-    else if (a == "-ncmoe") o.ncmoe = std::atol(v.c_str());
+    if (a == "-m")
+      o.model = v;
+    else if (a == "--host")
+      o.host = v;
+    else if (a == "--port")
+      o.port = std::atoi(v.c_str());
+    else if (a == "-c")
+      o.ctx = std::atol(v.c_str());
+    else if (a == "-ctk")
+      o.ctk = v;
+    else if (a == "-ctv")
+      o.ctv = v;
+    else if (a == "-ngl")
+      o.ngl = std::atol(v.c_str());
+    else if (a == "-ncmoe")
+      o.ncmoe = std::atol(v.c_str());
   }
   return o;
 }
@@ -309,9 +322,11 @@ void send_all(int fd, const std::string& s) {
 }
 
 void respond(int fd, int status, const std::string& body) {
-  static const std::map<int, std::string> reasons = {
-      {200, "OK"}, {400, "Bad Request"}, {404, "Not Found"}, {500, "Internal Server Error"},
-      {503, "Service Unavailable"}};
+  static const std::map<int, std::string> reasons = {{200, "OK"},
+                                                     {400, "Bad Request"},
+                                                     {404, "Not Found"},
+                                                     {500, "Internal Server Error"},
+                                                     {503, "Service Unavailable"}};
   const auto it = reasons.find(status);
   send_all(fd, "HTTP/1.1 " + std::to_string(status) + " " + (it == reasons.end() ? "Error" : it->second) +
                    "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
@@ -343,7 +358,9 @@ void complete(int fd, const Request& r) {
     respond(fd, 400, error_body(400, "invalid JSON in request body", "invalid_request_error"));
     return;
   }
-  const auto until = Clock::now() + std::chrono::duration<double>(env_seconds("FAKE_LLAMA_GENERATE_SECONDS", 0));
+  log_line('I', "slot launch_slot_: id  0 | task 0 | processing task");
+  const auto until =
+      Clock::now() + std::chrono::duration<double>(env_seconds("FAKE_LLAMA_GENERATE_SECONDS", 0));
   while (Clock::now() < until) {
     if (client_gone(fd)) return;
     std::this_thread::sleep_for(TICK);
@@ -370,11 +387,15 @@ void serve(int fd) {
     ++g_in_flight;
     const std::string loading = error_body(503, "Loading model", "unavailable_error");
     if (r->method == "GET" && r->target == "/health") {
-      if (g_loaded) respond(fd, 200, R"({"status":"ok"})");
-      else respond(fd, 503, loading);
+      if (g_loaded)
+        respond(fd, 200, R"({"status":"ok"})");
+      else
+        respond(fd, 503, loading);
     } else if (r->method == "POST" && r->target == "/v1/chat/completions") {
-      if (g_loaded) complete(fd, *r);
-      else respond(fd, 503, loading);
+      if (g_loaded)
+        complete(fd, *r);
+      else
+        respond(fd, 503, loading);
     } else {
       respond(fd, 404, error_body(404, "File Not Found", "not_found_error"));
     }
@@ -390,8 +411,8 @@ int main(int argc, char** argv) {
   const Options o = parse(argc, argv, new_server);
 
   if (const auto path = env("FAKE_LLAMA_ARGS_FILE")) {
-    std::ofstream(*path, std::ios::app) << kelmarin::dump_json(Json(std::vector<std::string>(argv, argv + argc)))
-                                        << "\n";
+    std::ofstream(*path, std::ios::app)
+        << kelmarin::dump_json(Json(std::vector<std::string>(argv, argv + argc))) << "\n";
   }
   log_line('I', "build: 9999 (5t4nd1n) with stand-in for tests");
   if (env_flag("FAKE_LLAMA_REFUSE_START")) fail("error: the stand-in was told not to start");
