@@ -22,6 +22,14 @@ std::string machine_arch();
 // The user's home directory: $HOME (or %USERPROFILE%), else the password database.
 std::filesystem::path home_dir();
 
+// The full path of the running program's executable file, or an empty path when
+// the system cannot say. Symbolic links on the way are resolved on Linux.
+std::filesystem::path executable_path();
+
+// True when standard error is a terminal (so a transient progress display there
+// will be seen, and will not litter a log file).
+bool stderr_is_terminal();
+
 // Creates a new, uniquely named empty file in the system's temporary directory
 // whose name starts with `prefix` and ends with `suffix`, and returns its path.
 // The file is not deleted automatically. Throws std::runtime_error on failure.

@@ -1,6 +1,7 @@
 #include "util/host.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -9,6 +10,9 @@
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
 
 namespace kelmarin {
 
@@ -41,6 +45,23 @@ std::filesystem::path home_dir() {
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return ".";
 }
+
+std::filesystem::path executable_path() {
+  std::error_code ec;
+#ifdef __APPLE__
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> buf(size + 1, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return {};
+  auto resolved = std::filesystem::weakly_canonical(buf.data(), ec);
+  return ec ? std::filesystem::path(buf.data()) : resolved;
+#else
+  auto resolved = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : resolved;
+#endif
+}
+
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 std::filesystem::path make_temp_file(const std::string& prefix, const std::string& suffix) {
   std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX" + suffix)).string();

@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <cstdio>
+#include <io.h>
+#include <vector>
 #include <random>
 #include <stdexcept>
 
@@ -32,6 +35,19 @@ std::filesystem::path home_dir() {
   if (auto home = get_env_nonempty("USERPROFILE")) return *home;
   return ".";
 }
+
+std::filesystem::path executable_path() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (int i = 0; i < 8; ++i) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
+    buf.resize(buf.size() * 2);
+  }
+  return {};
+}
+
+bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
 std::filesystem::path make_temp_file(const std::string& prefix, const std::string& suffix) {
   std::random_device rd;

@@ -36,6 +36,14 @@ struct RunResult {
 RunResult run_capture(const Argv& argv, std::optional<std::chrono::milliseconds> timeout,
                       ErrorStream err_mode = ErrorStream::Capture);
 
+// Runs `argv` to completion with its standard output and standard error going
+// to ours (standard input is empty) and returns its exit code (minus the signal
+// number when a signal ended it). No time limit: it waits as long as the child
+// runs. Flush our own buffered output first if its order matters. Throws
+// std::runtime_error("cannot start {program}: {reason}") when the program cannot
+// be started. Blocks the calling thread; safe to call from any thread.
+int run_inherit(const Argv& argv);
+
 // The full path of `name` on the executable search path (PATH), or nothing.
 // A name that contains a directory separator is returned as it is when it names
 // an executable file.

@@ -296,6 +296,27 @@ RunResult run_capture(const Argv& argv, std::optional<std::chrono::milliseconds>
   return result;
 }
 
+int run_inherit(const Argv& argv) {
+  if (argv.empty()) throw std::runtime_error("cannot start a program: empty command line");
+  reap_orphans();
+  FileActions actions;
+  posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
+  // The child stays in our process group: it runs in the foreground on our
+  // behalf, so a Ctrl-C at the terminal should stop it along with us.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  auto args = c_argv(argv);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions.fa, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  return wait_until(pid, std::nullopt).value_or(-1);
+}
+
 std::optional<std::filesystem::path> find_program(const std::string& name) {
   namespace fs = std::filesystem;
   auto runnable = [](const fs::path& p) {

@@ -166,6 +166,27 @@ RunResult run_capture(const Argv& argv, std::optional<std::chrono::milliseconds>
   return result;
 }
 
+int run_inherit(const Argv& argv) {
+  if (argv.empty()) throw std::runtime_error("cannot start a program: empty command line");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nullptr;
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  std::wstring cmd = command_line(argv);
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    throw std::runtime_error("cannot start " + argv[0] + ": " + last_error_text());
+  }
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  return static_cast<int>(code);
+}
+
 std::optional<std::filesystem::path> find_program(const std::string& name) {
   wchar_t buf[MAX_PATH];
   const std::wstring w = widen(name);

@@ -31,4 +31,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // A whole decimal integer with an optional sign and nothing else ("12", "-3").
 std::optional<std::int64_t> parse_int(std::string_view s);
 
+// `s` written as a Python string literal would show it (repr): in single quotes,
+// or in double quotes when it holds a single quote and no double quote; the
+// chosen quote and backslashes escaped; control characters as \t, \n, \r or
+// \xNN; bytes that are not UTF-8 as \udcNN (Python's surrogate escapes).
+// Messages use it to show outside names unambiguously.
+std::string quote_literal(std::string_view s);
+
 }  // namespace kelmarin

@@ -1,0 +1,190 @@
+// Finding a llama-server program, or downloading and verifying the pinned build.
+//
+// find_or_fetch_server() reads the manifest that ships with the program, then
+// takes the first of: $LLAMA_SERVER, llama-server on the search path, the build
+// already unpacked in the per-user data directory of the pinned version, and a
+// fresh download of the build for this machine. A download is verified against
+// the manifest's SHA-256 before anything in it is unpacked; an archive that does
+// not match is deleted and nothing runs. A server supplied by the user is used
+// without verification, and the message says so.
+//
+// Output: progress lines on standard output, one line each, flushed at once. A
+// download on a terminal also shows a transient byte count on standard error.
+// Errors: every failure is a std::runtime_error carrying the user-facing message
+// (or the file system's, JSON parser's or transport's own text).
+// Threads: runs on the caller's thread and blocks it, including while a
+// download or the curl fallback runs. It starts no threads and must not run on
+// two threads at once: extraction changes the working directory while it runs.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelmarin {
+
+struct ServerAsset {
+  std::string name;    // archive file name; its ending decides the archive type
+  std::string sha256;  // 64 hexadecimal digits, either case
+};
+
+struct ServerTarget {
+  std::vector<ServerAsset> assets;  // downloaded in this order
+};
+
+// The manifest file: one pinned llama.cpp version and its builds. "base_url" and
+// "targets" may be absent; that is an error only once a download needs them.
+struct ServerManifest {
+  std::string version;
+  std::optional<std::string> base_url;
+  std::optional<std::map<std::string, ServerTarget>> targets;  // keys in ascending order
+};
+
+// The Microsoft runtime DLLs a Windows build needs, in the order they are checked.
+// The package data directory carries the first three.
+inline constexpr std::array<std::string_view, 4> WIN_RUNTIME_DLLS = {
+    "vcruntime140.dll", "vcruntime140_1.dll", "msvcp140.dll", "libomp140.x86_64.dll"};
+
+// The directory installed with the program that holds its data files: beside
+// the executable's bin/ directory, as share/kelmarin (the build tree has the
+// same layout). Empty when the running executable cannot be located.
+std::filesystem::path package_data_dir();
+
+// Path of the server manifest: $QUINDLE_SERVER_MANIFEST when set and not empty,
+// else server_manifest.json in the package data directory. Decided on the first
+// call and kept for the rest of the run.
+const std::filesystem::path& MANIFEST_PATH();
+
+// Forgets the decision of MANIFEST_PATH(), so the next call decides again. For
+// tests, which change the environment between cases.
+void reset_manifest_path();
+
+// Reads and parses the file at MANIFEST_PATH(). Throws std::runtime_error when
+// the file cannot be read, is not JSON, has no string "version", or has a
+// member of the wrong shape.
+ServerManifest manifest();
+
+// The per-user directory of one pinned version: $LOCALAPPDATA (when set and not
+// empty, else ~/.local/share) / kelmarin / llama / {version}. Created with its
+// parents on every call; throws std::runtime_error when it cannot be.
+std::filesystem::path data_dir(const std::string& version);
+
+// "llama-server.exe" on Windows, "llama-server" elsewhere.
+std::string exe_name();
+
+// The build target for this machine and the reason for it, as (key,
+// explanation). Runs GPU detection except on macOS.
+std::pair<std::string, std::string> pick_target();
+
+// The same choice from given facts: `os` as os_name() says it, `arch` as
+// machine_arch() says it, and `gpu_vendor` producing detect()'s vendor; it is
+// called only when the choice needs it (never on macOS). QUINDLE_BACKEND is
+// read from the environment.
+std::pair<std::string, std::string> pick_target(const std::string& os, const std::string& arch,
+                                                const std::function<std::string()>& gpu_vendor);
+
+// The path of a runnable llama-server, never empty. Reads the manifest first
+// (failing when it cannot), then find_existing(), else download().
+std::string find_or_fetch_server();
+
+// $LLAMA_SERVER when it names an existing path, llama-server on the search path,
+// or the executable in data_dir(version), in that order; the first two are
+// announced on standard output. Nothing when none is there.
+std::optional<std::string> find_existing(const ServerManifest& manifest);
+
+// The first entry named exe_name() in `dir` or below it: `dir` itself first,
+// then its subdirectories depth first in the order the file system lists them.
+// Directories whose names begin with "." and links to directories are not
+// entered; unreadable directories are skipped. Nothing when there is no match.
+std::optional<std::filesystem::path> find_in(const std::filesystem::path& dir);
+
+// Downloads, verifies and unpacks every asset of pick_target()'s build into
+// data_dir(version), makes the executable runnable (0755 outside Windows),
+// provides the Windows runtime DLLs, and returns the executable's path.
+// $QUINDLE_SERVER_BASE_URL, when set and not empty, replaces "base_url".
+// Assets unpacked before a failure stay on disk.
+std::string download(const ServerManifest& manifest);
+
+// Downloads one asset into `dir`, checks its SHA-256, unpacks it there and
+// deletes the archive. A digest mismatch deletes the archive; an unknown
+// archive type or an unsafe member leaves the verified archive in place.
+void fetch_asset(const ServerAsset& asset, const std::filesystem::path& dir,
+                 const std::string& base_url);
+
+// Bounds on one transfer, so that a dead or stalled connection ends in an error
+// instead of hanging. The whole transfer has no time limit: archives are large
+// and links slow.
+inline constexpr std::chrono::seconds DOWNLOAD_CONNECT_TIMEOUT{30};
+inline constexpr std::chrono::seconds DOWNLOAD_STALL_TIME{60};
+inline constexpr long DOWNLOAD_MIN_BYTES_PER_SECOND = 1;
+inline constexpr long DOWNLOAD_MAX_REDIRECTS = 10;
+
+struct TransferLimits {
+  std::chrono::seconds connect_timeout = DOWNLOAD_CONNECT_TIMEOUT;
+  // The transfer fails when it moves fewer than min_bytes_per_second for this long.
+  std::chrono::seconds stall_time = DOWNLOAD_STALL_TIME;
+  long min_bytes_per_second = DOWNLOAD_MIN_BYTES_PER_SECOND;
+};
+
+// GETs `url` into `path`, following redirects and verifying the server's
+// certificate against the system's trust store. The body goes to a temporary
+// name beside `path` and takes its name only when complete; a transfer that ends
+// before the announced length fails. When the certificate cannot be verified,
+// the system's curl program fetches the URL instead (announced on standard
+// output; it runs without a time limit). Every other failure (HTTP error status,
+// refused connection, stall, file write) is raised with the transport's text.
+void download_file(const std::string& url, const std::filesystem::path& path,
+                   const TransferLimits& limits = {});
+
+// One entry of an archive, as far as the safety check needs it.
+struct ArchiveMember {
+  enum class Kind { File, Directory, Symlink, Hardlink };
+  std::string name;
+  Kind kind = Kind::File;
+  std::string link_target;  // for Hardlink: the member it links to
+};
+
+// Throws std::runtime_error("archive member escapes the target dir: {member} —
+// refusing to extract") for the first member, in archive order, whose name
+// begins with "/" or "\", is absolute on this system, contains ":", or has a
+// ".." component ("\" counting as "/"); also for a hard link whose target breaks
+// those rules, and for a member whose path runs through a symbolic link that an
+// earlier member creates.
+void check_members(const std::vector<ArchiveMember>& members);
+
+enum class ArchiveType { Zip, TarGz };
+
+// The archive type by the name's ending, case-sensitive: ".zip", ".tar.gz" or
+// ".tgz". Nothing for any other name.
+std::optional<ArchiveType> archive_type(const std::string& name);
+
+// The members of an archive in archive order. Throws std::runtime_error with the
+// archive reader's text when the file cannot be read as that type.
+std::vector<ArchiveMember> list_members(const std::filesystem::path& archive, ArchiveType type);
+
+// Checks every member (check_members) and only then unpacks them into `dir`
+// with their relative paths; tar members keep their permission bits and
+// symbolic links. Refuses to write through any symbolic link already on disk or
+// outside `dir`. Throws std::runtime_error on any failure.
+void extract_archive(const std::filesystem::path& archive, ArchiveType type,
+                     const std::filesystem::path& dir);
+
+// On Windows, copies the runtime DLLs the server lacks next to it (see below);
+// returns at once on every other system.
+void ensure_vc_runtime(const std::filesystem::path& exe);
+
+// The copying step itself, on any system: each DLL of WIN_RUNTIME_DLLS that is
+// neither in exe's directory nor in `system_dir` is copied, with its
+// timestamps, from the first of `sources` that has it; the copies and the DLLs
+// no source has are reported on standard output. A failed copy throws.
+void ensure_vc_runtime(const std::filesystem::path& exe, const std::filesystem::path& system_dir,
+                       const std::vector<std::filesystem::path>& sources);
+
+}  // namespace kelmarin

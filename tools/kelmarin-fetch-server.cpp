@@ -1,0 +1,18 @@
+// Finds or downloads llama-server and prints its path: the provisioning step of
+// the other front ends, run by itself to check it.
+#include "fetch_server.h"
+
+#include <exception>
+#include <iostream>
+
+int main() {
+  try {
+    const std::string path = kelmarin::find_or_fetch_server();
+    std::cout << path << std::endl;
+    return 0;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+}
