@@ -11,8 +11,9 @@
 // REQUIRES: Config converts to and from Json (nlohmann's to_json / from_json),
 // because it is recorded in the trail, an ordered map of JSON values.
 //
-// Errors: the loop catches nothing. A failure thrown by the launcher, an axis or
-// the store leaves run() unchanged; the trail built so far is lost.
+// Errors: a failure thrown by the launcher, an axis or the store leaves run()
+// unchanged; the trail built so far is lost. When the store fails right after a
+// boot, the launcher is first asked to abandon the booted handle.
 // Threads: run() runs wholly on its caller's thread and shares nothing.
 #pragma once
 
@@ -119,6 +120,9 @@ class Launcher {
   virtual ~Launcher() = default;
   // Tries one configuration; blocks until the attempt is decided.
   virtual Attempt<Handle> launch(const Config& config) = 0;
+  // Releases the handle of an attempt that booted but cannot be handed on,
+  // because the store failed right after the boot. Must not throw.
+  virtual void abandon(Handle& handle) noexcept { (void)handle; }
 };
 
 // Append-only persistence of configurations that booted.
@@ -190,7 +194,7 @@ class Quindle {
         Attempt<Handle> attempt = launcher_->launch(entry->config);
         out.trail.push_back(make_trail_entry("cache", 0, entry->config, attempt.reason, attempt.detail));
         if (attempt.ok) {
-          store_->hit(entry->id);
+          keep_or_abandon(attempt, [&] { store_->hit(entry->id); });
           out.ok = true;
           out.config = entry->config;
           out.handle = std::move(attempt.handle);
@@ -208,7 +212,7 @@ class Quindle {
       Attempt<Handle> attempt = launcher_->launch(current);
       out.trail.push_back(make_trail_entry("plan", n, current, attempt.reason, attempt.detail));
       if (attempt.ok) {
-        if (store_) store_->persist(current, out.trail);
+        if (store_) keep_or_abandon(attempt, [&] { store_->persist(current, out.trail); });
         out.ok = true;
         out.config = std::move(current);
         out.handle = std::move(attempt.handle);
@@ -229,6 +233,19 @@ class Quindle {
   }
 
  private:
+  // Runs the store operation that follows a boot. When it throws, the booted
+  // handle would be lost with the trail, so the launcher releases it (a server
+  // left running would hold the GPU memory) before the failure goes on.
+  template <class StoreOp>
+  void keep_or_abandon(Attempt<Handle>& attempt, StoreOp op) {
+    try {
+      op();
+    } catch (...) {
+      if (attempt.handle) launcher_->abandon(*attempt.handle);
+      throw;
+    }
+  }
+
   const std::vector<std::shared_ptr<Probe>> probes_;  // kept, never read by run()
   const std::vector<AxisPtr<Config>> axes_;           // the ladder, first given up first
   const std::shared_ptr<Launcher<Config, Handle>> launcher_;

@@ -314,6 +314,10 @@ void stop_server(Process& proc) {
 
 }  // namespace
 
+void LlamaServerLauncher::abandon(ServerProcess& proc) noexcept {
+  if (proc) stop_server(*proc);
+}
+
 Attempt<ServerProcess> LlamaServerLauncher::launch(const FlagList& flags) {
   const int port = base_port_ + calls_;
   ++calls_;

@@ -215,6 +215,10 @@ class LlamaServerLauncher : public Launcher<FlagList, ServerProcess> {
 
   Attempt<ServerProcess> launch(const FlagList& flags) override;
 
+  // Stops a server that booted but cannot be handed on (terminate, then kill
+  // after the grace period).
+  void abandon(ServerProcess& proc) noexcept override;
+
   // The command line of a launch on `port`, as the server is started.
   Argv command_line(const FlagList& flags, int port);
 

@@ -18,7 +18,10 @@ class ScriptedLauncher : public Launcher<Config, Handle> {
  public:
   std::map<Config, Handle> boots;  // configuration -> handle it boots with
   std::vector<Config> launched;
+  std::vector<Handle> abandoned;
   std::string fail_reason = "FAIL";
+
+  void abandon(Handle& h) noexcept override { abandoned.push_back(h); }
 
   Attempt<Handle> launch(const Config& config) override {
     launched.push_back(config);
@@ -41,14 +44,21 @@ class RecordingStore : public Store<Config> {
   int lookups = 0;
   std::vector<std::int64_t> hits, superseded;
   std::vector<std::pair<Config, Trail>> persisted;
+  bool fail_writes = false;
 
   std::optional<StoreEntry<Config>> lookup() override {
     ++lookups;
     return remembered;
   }
-  void hit(std::int64_t id) override { hits.push_back(id); }
+  void hit(std::int64_t id) override {
+    if (fail_writes) throw std::runtime_error("store is read-only");
+    hits.push_back(id);
+  }
   void supersede(std::int64_t id) override { superseded.push_back(id); }
-  void persist(const Config& c, const Trail& t) override { persisted.emplace_back(c, t); }
+  void persist(const Config& c, const Trail& t) override {
+    if (fail_writes) throw std::runtime_error("store is read-only");
+    persisted.emplace_back(c, t);
+  }
 };
 
 // Appends its letter up to `limit` times; counts how often it was asked.
@@ -103,6 +113,16 @@ TEST(Engine, NoStoreIsOffEvenWithCacheAsked) {
   ASSERT_EQ(out.trail.size(), 1u);
   EXPECT_EQ(dump_json(out.trail[0]),
             R"({"phase": "plan", "attempt": 0, "config": "x", "result": "UP", "n": 1})");
+}
+
+TEST(Engine, StoreFailureAfterBootAbandonsTheHandleAndPassesOn) {
+  Rig rig;
+  rig.store->fail_writes = true;
+  rig.launcher->boots["x"] = 7;
+  EXPECT_THROW(rig.engine(true).run("x", true), std::runtime_error);  // persist fails
+  rig.store->remembered = StoreEntry<Config>{5, "x", 0};
+  EXPECT_THROW(rig.engine(true).run("y", true), std::runtime_error);  // hit fails
+  EXPECT_EQ(rig.launcher->abandoned, (std::vector<Handle>{7, 7}));
 }
 
 TEST(Engine, BypassedSkipsLookupButPersists) {
