@@ -7,6 +7,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -200,6 +203,24 @@ TEST_F(LauncherGoverned, NothingBootingWritesNothingAndReportsNoServer) {
   EXPECT_NE(failed.trail.back().result.find("; backoff: "), std::string::npos);
   EXPECT_EQ(backoff(failed.trail.back().flags, failed.meta).first, failed.working);
   EXPECT_TRUE(list_configs(db_).empty());
+}
+
+TEST_F(LauncherGoverned, StoreFailingAfterBootStopsTheServerItCannotHandOver) {
+  fs::create_directories(db_.parent_path());
+  std::ofstream(db_) << std::string(4096, 'z');  // not a database: recording the new row fails
+  const int port = free_base_port();
+  try {
+    launch_governed(server_, model_, 8192, port, /*no_cache=*/true, db_);
+    FAIL() << "the store failure was swallowed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(db_.string()), std::string::npos) << e.what();
+  }
+  bool stopped = false;
+  for (int i = 0; i < 100 && !stopped; ++i) {
+    stopped = !healthy(port);
+    if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(stopped) << "the booted server on port " << port << " was left running";
 }
 
 TEST_F(LauncherGoverned, UnreadableModelFailsBeforeAnythingStarts) {
