@@ -34,29 +34,6 @@ void StoreAdapter::persist(const FlagList& config, const Trail& trail) {
                  meta_.name.value_or(""));
 }
 
-namespace {
-
-// Remembers the server of the attempt that booted. The engine loses that handle
-// when the store fails right after the boot; this lets the launch stop it.
-class BootWitness final : public Launcher<FlagList, ServerProcess> {
- public:
-  explicit BootWitness(std::shared_ptr<LlamaServerLauncher> inner) : inner_(std::move(inner)) {}
-
-  Attempt<ServerProcess> launch(const FlagList& flags) override {
-    Attempt<ServerProcess> attempt = inner_->launch(flags);
-    if (attempt.ok && attempt.handle) booted_ = *attempt.handle;
-    return attempt;
-  }
-
-  const ServerProcess& booted() const { return booted_; }
-
- private:
-  std::shared_ptr<LlamaServerLauncher> inner_;
-  ServerProcess booted_;
-};
-
-}  // namespace
-
 LaunchResult launch_governed(const fs::path& server_bin, const fs::path& model_path, std::int64_t want_ctx,
                              int base_port, bool no_cache, const fs::path& db) {
   const auto started = std::chrono::steady_clock::now();
@@ -72,19 +49,14 @@ LaunchResult launch_governed(const fs::path& server_bin, const fs::path& model_p
 
   const auto boot_timeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(scaled_boot_timeout(result.meta));
-  auto witness = std::make_shared<BootWitness>(
-      std::make_shared<LlamaServerLauncher>(server_bin, model_path, base_port, boot_timeout));
+  auto launcher = std::make_shared<LlamaServerLauncher>(server_bin, model_path, base_port, boot_timeout);
   auto store = std::make_shared<StoreAdapter>(fingerprint, hash, want_ctx, server_bin, result.meta, db);
-  Quindle<FlagList, ServerProcess> engine({std::make_shared<VramProbe>()}, default_axes(result.meta), witness,
+  Quindle<FlagList, ServerProcess> engine({std::make_shared<VramProbe>()}, default_axes(result.meta), launcher,
                                           store, DEFAULT_MAX_TRIES);
 
-  Outcome<FlagList, ServerProcess> outcome;
-  try {
-    outcome = engine.run(flags, !no_cache);
-  } catch (...) {
-    if (witness->booted()) witness->booted()->terminate();
-    throw;
-  }
+  // A store failure right after a boot reaches us with that server already
+  // stopped by the launcher (the engine hands it back to be abandoned).
+  Outcome<FlagList, ServerProcess> outcome = engine.run(flags, !no_cache);
 
   result.trail = map_trail(outcome.trail);
   result.working = std::move(outcome.config);

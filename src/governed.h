@@ -12,8 +12,8 @@
 // failure reaches the caller as an exception. A launch in which nothing boots
 // is not an error: it returns a result without proc and port. When the store
 // fails right after a server booted (recording the hit or the new row), that
-// server is asked to terminate before the error leaves, so no server runs on
-// that nobody holds.
+// server is stopped before the error leaves, so no server runs on that nobody
+// holds.
 // Ownership: a booted server travels to the caller in LaunchResult::proc.
 // Threads: runs wholly on its caller's thread; the launcher, the adapter and the
 // engine of one call are its own.
