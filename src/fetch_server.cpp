@@ -1,13 +1,5 @@
 #include "fetch_server.h"
 
-#include "util/host.h"
-#include "util/http_client.h"
-#include "util/json.h"
-#include "util/process.h"
-#include "util/sha256.h"
-#include "util/text.h"
-#include "vram.h"
-
 #include <archive.h>
 #include <archive_entry.h>
 #include <curl/curl.h>
@@ -24,6 +16,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "util/host.h"
+#include "util/http_client.h"
+#include "util/json.h"
+#include "util/process.h"
+#include "util/sha256.h"
+#include "util/text.h"
+#include "vram.h"
+
 namespace kelmarin {
 
 namespace fs = std::filesystem;
@@ -32,7 +32,9 @@ namespace {
 
 // One progress line, out at once: a user watching a long download should see
 // each step as it happens, and curl's own output must not overtake ours.
-void say(const std::string& line) { std::cout << line << std::endl; }
+void say(const std::string& line) {
+  std::cout << line << std::endl;
+}
 
 std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -73,8 +75,10 @@ fs::path package_data_dir() {
 const fs::path& MANIFEST_PATH() {
   std::lock_guard<std::mutex> lock(g_manifest_path_mu);
   if (!g_manifest_path) {
-    if (auto env = get_env_nonempty("QUINDLE_SERVER_MANIFEST")) g_manifest_path = fs::path(*env);
-    else g_manifest_path = package_data_dir() / "server_manifest.json";
+    if (auto env = get_env_nonempty("QUINDLE_SERVER_MANIFEST"))
+      g_manifest_path = fs::path(*env);
+    else
+      g_manifest_path = package_data_dir() / "server_manifest.json";
   }
   return *g_manifest_path;
 }
@@ -121,7 +125,9 @@ fs::path data_dir(const std::string& version) {
   return dir;
 }
 
-std::string exe_name() { return os_name() == "Windows" ? "llama-server.exe" : "llama-server"; }
+std::string exe_name() {
+  return os_name() == "Windows" ? "llama-server.exe" : "llama-server";
+}
 
 // ---------------------------------------------------------------------------
 // Target choice
@@ -206,13 +212,17 @@ std::string download(const ServerManifest& m) {
   if (it == m.targets->end()) {
     std::vector<std::string> keys;
     for (const auto& entry : *m.targets) keys.push_back(entry.first);
-    throw std::runtime_error("no pinned build for target " + target + " (available: " + quoted_list(keys) + ")");
+    throw std::runtime_error("no pinned build for target " + target + " (available: " + quoted_list(keys) +
+                             ")");
   }
   say("target: " + target + " (" + why + "); pinned llama.cpp " + m.version);
   std::string base_url;
-  if (auto env = get_env_nonempty("QUINDLE_SERVER_BASE_URL")) base_url = *env;
-  else if (m.base_url) base_url = *m.base_url;
-  else throw std::runtime_error("server manifest has no \"base_url\"");
+  if (auto env = get_env_nonempty("QUINDLE_SERVER_BASE_URL"))
+    base_url = *env;
+  else if (m.base_url)
+    base_url = *m.base_url;
+  else
+    throw std::runtime_error("server manifest has no \"base_url\"");
   const fs::path dir = data_dir(m.version);
   for (const auto& asset : it->second.assets) fetch_asset(asset, dir, base_url);
   const auto exe = find_in(dir);
@@ -237,8 +247,8 @@ void fetch_asset(const ServerAsset& asset, const fs::path& dir, const std::strin
   if (actual != expected) {
     std::error_code ec;
     fs::remove(archive, ec);
-    throw std::runtime_error("SHA256 MISMATCH for " + asset.name + ": expected " + expected + ", got " + actual +
-                             ". Download deleted; refusing to run an unverified binary.");
+    throw std::runtime_error("SHA256 MISMATCH for " + asset.name + ": expected " + expected + ", got " +
+                             actual + ". Download deleted; refusing to run an unverified binary.");
   }
   say("  sha256 OK: " + actual.substr(0, 16) + "...");
   const auto type = archive_type(asset.name);
@@ -267,6 +277,7 @@ size_t write_to_file(char* data, size_t size, size_t count, void* user) {
 // standard error is a terminal.
 struct Progress {
   std::chrono::steady_clock::time_point last{};
+  curl_off_t last_bytes = 0;
   bool shown = false;
 };
 
@@ -275,12 +286,16 @@ constexpr std::chrono::milliseconds PROGRESS_REDRAW_INTERVAL{250};
 int show_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   auto* p = static_cast<Progress*>(user);
   const auto t = std::chrono::steady_clock::now();
-  if (now <= 0 || (p->shown && t - p->last < PROGRESS_REDRAW_INTERVAL && now != total)) return 0;
+  if (now <= 0 || now == p->last_bytes) return 0;
+  if (p->shown && t - p->last < PROGRESS_REDRAW_INTERVAL && now != total) return 0;
   p->last = t;
+  p->last_bytes = now;
   p->shown = true;
   std::string line = "\r  " + std::to_string(now);
-  if (total > 0) line += " / " + std::to_string(total) + " bytes (" + std::to_string(now * 100 / total) + "%)";
-  else line += " bytes";
+  if (total > 0)
+    line += " / " + std::to_string(total) + " bytes (" + std::to_string(now * 100 / total) + "%)";
+  else
+    line += " bytes";
   std::cerr << line << std::flush;
   return 0;
 }
@@ -289,7 +304,8 @@ void curl_fallback(const std::string& url, const fs::path& path, const std::stri
   auto curl = find_program("curl");
   if (!curl) curl = find_program("curl.exe");
   if (!curl) throw std::runtime_error("TLS trust store not ready and no curl fallback available: " + error);
-  say("  (TLS root store not ready on this fresh OS — falling back to system curl; the pinned SHA256 below is the "
+  say("  (TLS root store not ready on this fresh OS — falling back to system curl; the pinned SHA256 below "
+      "is the "
       "actual security)");
   const int status = run_inherit({curl->string(), "-fsSL", "-o", path.string(), url});
   if (status != 0) {
@@ -456,8 +472,10 @@ void check_members(const std::vector<ArchiveMember>& members) {
          (name_is_unsafe(m.link_target) || runs_through(normal_name(m.link_target), links)))) {
       throw std::runtime_error(escape_message(m.name));
     }
-    if (m.kind == ArchiveMember::Kind::Symlink) links.insert(path);
-    else links.erase(path);  // a later member of the same name replaces the link
+    if (m.kind == ArchiveMember::Kind::Symlink)
+      links.insert(path);
+    else
+      links.erase(path);  // a later member of the same name replaces the link
   }
 }
 
@@ -500,8 +518,9 @@ void extract_archive(const fs::path& path, ArchiveType type, const fs::path& dir
   archive_write_disk_set_options(disk.get(), flags);
   archive_write_disk_set_standard_lookup(disk.get());
   const auto fail = [&](archive* which) {
-    throw std::runtime_error(source.string() + ": " + (archive_error_string(which) ? archive_error_string(which)
-                                                                                    : "extraction failed"));
+    throw std::runtime_error(
+        source.string() + ": " +
+        (archive_error_string(which) ? archive_error_string(which) : "extraction failed"));
   };
   WorkingDirectory in_target(dir);
   while (archive_entry* entry = next_entry(a.get(), source)) {
@@ -530,7 +549,8 @@ void ensure_vc_runtime(const fs::path& exe) {
                     {package_data_dir() / "runtime_dlls" / "win-x64", executable_path().parent_path()});
 }
 
-void ensure_vc_runtime(const fs::path& exe, const fs::path& system_dir, const std::vector<fs::path>& sources) {
+void ensure_vc_runtime(const fs::path& exe, const fs::path& system_dir,
+                       const std::vector<fs::path>& sources) {
   const fs::path target = exe.parent_path();
   std::vector<std::string> copied, missing;
   for (std::string_view dll_view : WIN_RUNTIME_DLLS) {
@@ -549,8 +569,8 @@ void ensure_vc_runtime(const fs::path& exe, const fs::path& system_dir, const st
     if (!found) missing.push_back(dll);
   }
   if (!copied.empty()) {
-    say("  runtime: copied " + std::to_string(copied.size()) + " DLL(s) next to the server (" + join(copied, ", ") +
-        ") — a fresh Windows lacks them");
+    say("  runtime: copied " + std::to_string(copied.size()) + " DLL(s) next to the server (" +
+        join(copied, ", ") + ") — a fresh Windows lacks them");
   }
   if (!missing.empty()) {
     say("WARNING: missing runtime DLL(s) " + quoted_list(missing) +

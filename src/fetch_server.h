@@ -49,8 +49,8 @@ struct ServerManifest {
 
 // The Microsoft runtime DLLs a Windows build needs, in the order they are checked.
 // The package data directory carries the first three.
-inline constexpr std::array<std::string_view, 4> WIN_RUNTIME_DLLS = {
-    "vcruntime140.dll", "vcruntime140_1.dll", "msvcp140.dll", "libomp140.x86_64.dll"};
+inline constexpr std::array<std::string_view, 4> WIN_RUNTIME_DLLS = {"vcruntime140.dll", "vcruntime140_1.dll",
+                                                                     "msvcp140.dll", "libomp140.x86_64.dll"};
 
 // The directory installed with the program that holds its data files: beside
 // the executable's bin/ directory, as share/kelmarin (the build tree has the
@@ -115,8 +115,7 @@ std::string download(const ServerManifest& manifest);
 // Downloads one asset into `dir`, checks its SHA-256, unpacks it there and
 // deletes the archive. A digest mismatch deletes the archive; an unknown
 // archive type or an unsafe member leaves the verified archive in place.
-void fetch_asset(const ServerAsset& asset, const std::filesystem::path& dir,
-                 const std::string& base_url);
+void fetch_asset(const ServerAsset& asset, const std::filesystem::path& dir, const std::string& base_url);
 
 // Bounds on one transfer, so that a dead or stalled connection ends in an error
 // instead of hanging. The whole transfer has no time limit: archives are large

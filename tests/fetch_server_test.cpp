@@ -1,24 +1,23 @@
 #include "fetch_server.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
 #include "support/archive_writer.h"
 #include "util/host.h"
 #include "util/json.h"
 #include "util/process.h"
 #include "util/sha256.h"
 #include "util/text.h"
-
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
-#include <cctype>
-#include <chrono>
-#include <functional>
-#include <cstdlib>
-#include <fstream>
-#include <map>
-#include <sstream>
-#include <thread>
 
 namespace kelmarin {
 namespace {
@@ -30,12 +29,15 @@ using Kind = TestMember::Kind;
 const fs::path kFetchTool = fs::path(KELMARIN_BIN_DIR) / "kelmarin-fetch-server";
 const fs::path kFileServer = fs::path(KELMARIN_STANDIN_DIR) / "http-file-server";
 
-const char* const kEnvNames[] = {"LLAMA_SERVER", "PATH", "LOCALAPPDATA", "QUINDLE_SERVER_MANIFEST",
-                                 "QUINDLE_SERVER_BASE_URL", "QUINDLE_BACKEND", "HOME"};
+const char* const kEnvNames[] = {
+    "LLAMA_SERVER",    "PATH", "LOCALAPPDATA", "QUINDLE_SERVER_MANIFEST", "QUINDLE_SERVER_BASE_URL",
+    "QUINDLE_BACKEND", "HOME"};
 
 void set_env(const std::string& name, const std::optional<std::string>& value) {
-  if (value) ::setenv(name.c_str(), value->c_str(), 1);
-  else ::unsetenv(name.c_str());
+  if (value)
+    ::setenv(name.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name.c_str());
 }
 
 std::string read_file(const fs::path& p) {
@@ -45,8 +47,8 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-void write_file(const fs::path& p, const std::string& bytes, fs::perms perms = fs::perms::owner_read |
-                                                                                  fs::perms::owner_write) {
+void write_file(const fs::path& p, const std::string& bytes,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
   fs::permissions(p, perms);
@@ -131,8 +133,10 @@ class FetchEnv : public ::testing::Test {
     server_ = Process::start(argv, log);
     for (int i = 0; i < 500; ++i) {  // up to 10 s
       const std::string out = read_file(log);
-      if (const auto at = out.find("port "); at != std::string::npos && out.find('\n', at) != std::string::npos) {
-        const std::string scheme = std::find(extra.begin(), extra.end(), "--tls") != extra.end() ? "https" : "http";
+      if (const auto at = out.find("port ");
+          at != std::string::npos && out.find('\n', at) != std::string::npos) {
+        const std::string scheme =
+            std::find(extra.begin(), extra.end(), "--tls") != extra.end() ? "https" : "http";
         return scheme + "://127.0.0.1:" + trim(out.substr(at + 5, out.find('\n', at) - at - 5)) + "/";
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -162,15 +166,15 @@ class FetchEnv : public ::testing::Test {
       list += "{\"name\": \"" + name + "\", \"sha256\": \"" + digest + "\"}";
     }
     std::string targets;
-    for (const char* key : {"darwin-arm64", "darwin-x64", "windows-arm64-cpu", "linux-arm64-cpu",
-                            "linux-arm64-default", "windows-cpu", "linux-cpu", "windows-cuda", "windows-default",
-                            "linux-default"}) {
+    for (const char* key :
+         {"darwin-arm64", "darwin-x64", "windows-arm64-cpu", "linux-arm64-cpu", "linux-arm64-default",
+          "windows-cpu", "linux-cpu", "windows-cuda", "windows-default", "linux-default"}) {
       if (!targets.empty()) targets += ", ";
       targets += std::string("\"") + key + "\": {\"assets\": [" + list + "]}";
     }
     write_file(manifest_path(), "{\"version\": \"" + version +
-                                    "\", \"base_url\": \"http://127.0.0.1:9/unused/\", \"targets\": {" + targets +
-                                    "}}");
+                                    "\", \"base_url\": \"http://127.0.0.1:9/unused/\", \"targets\": {" +
+                                    targets + "}}");
   }
 
   // A program on the search path the tests started with.
@@ -214,10 +218,14 @@ TEST(FetchServerTargetTest, ChoiceTable) {
       {"Linux", "x86_64", "CPU", nullptr, "linux-cpu", "no GPU detected -> CPU build"},
       {"FreeBSD", "amd64", "CPU", nullptr, "linux-cpu", "no GPU detected -> CPU build"},
       {"Windows", "AMD64", "NVIDIA", "cuda", "windows-cuda", "QUINDLE_BACKEND=cuda on NVIDIA -> CUDA build"},
-      {"Windows", "AMD64", "NVIDIA", "CUDA", "windows-default", "NVIDIA GPU -> Vulkan build (one binary, any vendor)"},
-      {"Windows", "AMD64", "NVIDIA", nullptr, "windows-default", "NVIDIA GPU -> Vulkan build (one binary, any vendor)"},
-      {"Windows", "AMD64", "AMD", "cuda", "windows-default", "AMD GPU -> Vulkan build (one binary, any vendor)"},
-      {"Linux", "x86_64", "NVIDIA", "cuda", "linux-default", "NVIDIA GPU -> Vulkan build (one binary, any vendor)"},
+      {"Windows", "AMD64", "NVIDIA", "CUDA", "windows-default",
+       "NVIDIA GPU -> Vulkan build (one binary, any vendor)"},
+      {"Windows", "AMD64", "NVIDIA", nullptr, "windows-default",
+       "NVIDIA GPU -> Vulkan build (one binary, any vendor)"},
+      {"Windows", "AMD64", "AMD", "cuda", "windows-default",
+       "AMD GPU -> Vulkan build (one binary, any vendor)"},
+      {"Linux", "x86_64", "NVIDIA", "cuda", "linux-default",
+       "NVIDIA GPU -> Vulkan build (one binary, any vendor)"},
   };
   const auto saved = get_env("QUINDLE_BACKEND");
   for (const auto& c : cases) {
@@ -243,11 +251,21 @@ TEST(FetchServerMembersTest, NameRules) {
     bool ok;
   };
   const Case cases[] = {
-      {"llama-b1/llama-server", true}, {"a..b/", true},          {"...", true},
-      {"..a/b..", true},               {"dir/", true},           {"./x", true},
-      {"../x", false},                 {"a/../b", false},        {"a\\..\\b", false},
-      {"a/..", false},                 {"..", false},            {"/etc/passwd", false},
-      {"\\windows\\x", false},         {"C:\\x", false},         {"C:x", false},
+      {"llama-b1/llama-server", true},
+      {"a..b/", true},
+      {"...", true},
+      {"..a/b..", true},
+      {"dir/", true},
+      {"./x", true},
+      {"../x", false},
+      {"a/../b", false},
+      {"a\\..\\b", false},
+      {"a/..", false},
+      {"..", false},
+      {"/etc/passwd", false},
+      {"\\windows\\x", false},
+      {"C:\\x", false},
+      {"C:x", false},
       {"a/b:c", false},
   };
   for (const auto& c : cases) {
@@ -255,22 +273,22 @@ TEST(FetchServerMembersTest, NameRules) {
     if (c.ok) {
       EXPECT_EQ(error, "(no error)") << c.name;
     } else {
-      EXPECT_EQ(error, "archive member escapes the target dir: " + quote_literal(c.name) + " — refusing to extract")
+      EXPECT_EQ(error,
+                "archive member escapes the target dir: " + quote_literal(c.name) + " — refusing to extract")
           << c.name;
     }
   }
 }
 
 TEST(FetchServerMembersTest, FirstBadMemberIsQuotedLikeALiteral) {
-  EXPECT_EQ(message_of([] { check_members({member("ok"), member("it's/../x"), member("/abs")}); }),
+  EXPECT_EQ(message_of([] {
+              check_members({member("ok"), member("it's/../x"), member("/abs")});
+            }),
             "archive member escapes the target dir: \"it's/../x\" — refusing to extract");
   const std::pair<std::string, std::string> quotes[] = {
-      {"a\\..\\b", "'a\\\\..\\\\b'"},
-      {"it's \"q\"", "'it\\'s \"q\"'"},
-      {"tab\there\n", "'tab\\there\\n'"},
-      {std::string("nul\0\x7f", 5), "'nul\\x00\\x7f'"},
-      {"caf\xc3\xa9", "'caf\xc3\xa9'"},
-      {"bad\xff", "'bad\\udcff'"},
+      {"a\\..\\b", "'a\\\\..\\\\b'"},     {"it's \"q\"", "'it\\'s \"q\"'"},
+      {"tab\there\n", "'tab\\there\\n'"}, {std::string("nul\0\x7f", 5), "'nul\\x00\\x7f'"},
+      {"caf\xc3\xa9", "'caf\xc3\xa9'"},   {"bad\xff", "'bad\\udcff'"},
   };
   for (const auto& [raw, literal] : quotes) EXPECT_EQ(quote_literal(raw), literal) << literal;
 }
@@ -288,8 +306,8 @@ TEST(FetchServerMembersTest, LinksPlantedByEarlierMembersAreNotFollowed) {
         << members.back().name;
   }
   // A link that nothing is written through is fine, as in the real builds.
-  EXPECT_NO_THROW(check_members({member("libllama.so", K::Symlink), member("libllama.so.0"),
-                                 member("libllama.so.0.dir/x")}));
+  EXPECT_NO_THROW(check_members(
+      {member("libllama.so", K::Symlink), member("libllama.so.0"), member("libllama.so.0.dir/x")}));
 }
 
 class FetchServerExtractTest : public FetchEnv {};
@@ -326,7 +344,8 @@ TEST_F(FetchServerExtractTest, KeepsModesLinksAndRefusesLinksOnDisk) {
   extract_archive(www() / "s.tar.gz", ArchiveType::TarGz, dest);
   EXPECT_EQ(fs::current_path(), cwd);
   EXPECT_EQ(read_file(dest / "llama-b1" / "llama-server"), "#!/bin/sh\necho stand-in\n");
-  EXPECT_EQ(fs::status(dest / "llama-b1" / "llama-server").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dest / "llama-b1" / "llama-server").permissions() & fs::perms::all,
+            fs::perms::owner_all);
   ASSERT_TRUE(fs::is_symlink(dest / "llama-b1" / "libllama.so"));
   EXPECT_EQ(fs::read_symlink(dest / "llama-b1" / "libllama.so"), "libllama.so.0");
 
@@ -354,7 +373,8 @@ TEST_F(FetchEnv, ManifestPathIsDecidedOnce) {
 
   set_env("QUINDLE_SERVER_MANIFEST", "");
   reset_manifest_path();
-  EXPECT_EQ(MANIFEST_PATH(), fs::path(KELMARIN_BIN_DIR).parent_path() / "share" / "kelmarin" / "server_manifest.json");
+  EXPECT_EQ(MANIFEST_PATH(),
+            fs::path(KELMARIN_BIN_DIR).parent_path() / "share" / "kelmarin" / "server_manifest.json");
   const ServerManifest shipped = manifest();
   EXPECT_FALSE(shipped.version.empty());
   EXPECT_EQ(shipped.targets->size(), 10u);
@@ -402,10 +422,11 @@ TEST_F(FetchEnv, RuntimeDllsAreCopiedOrReported) {
   StdoutCapture capture;
   ensure_vc_runtime(exe, root_ / "System32", {root_ / "bundled", root_ / "install"});
   const std::string out = capture.take();
-  EXPECT_EQ(out,
-            "  runtime: copied 1 DLL(s) next to the server (vcruntime140_1.dll) — a fresh Windows lacks them\n"
-            "WARNING: missing runtime DLL(s) ['libomp140.x86_64.dll'] and no bundled copy — llama-server may fail "
-            "to start (STATUS_DLL_NOT_FOUND).\n");
+  EXPECT_EQ(
+      out,
+      "  runtime: copied 1 DLL(s) next to the server (vcruntime140_1.dll) — a fresh Windows lacks them\n"
+      "WARNING: missing runtime DLL(s) ['libomp140.x86_64.dll'] and no bundled copy — llama-server may fail "
+      "to start (STATUS_DLL_NOT_FOUND).\n");
   EXPECT_EQ(read_file(root_ / "srv" / "vcruntime140_1.dll"), "bundled");
   EXPECT_EQ(fs::last_write_time(root_ / "srv" / "vcruntime140_1.dll"),
             fs::last_write_time(root_ / "bundled" / "vcruntime140_1.dll"));
@@ -494,7 +515,8 @@ TEST_F(FetchServerProcessTest, DigestMismatchDeletesTheArchive) {
     path = find_or_fetch_server();
   }
   EXPECT_EQ(path, (version_dir() / "llama-b1" / "llama-server").string());
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, static_cast<fs::perms>(0755));  // zip kept no mode
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            static_cast<fs::perms>(0755));  // zip kept no mode
 }
 
 TEST_F(FetchServerProcessTest, DownloadFailuresCarryTheirMessages) {
@@ -512,8 +534,8 @@ TEST_F(FetchServerProcessTest, DownloadFailuresCarryTheirMessages) {
   const std::vector<Case> cases = {
       {"{\"version\": \"b1\", \"targets\": {\"zz-top\": {\"assets\": []}, \"aa-first\": {\"assets\": []}}}",
        "no pinned build for target " + target + " (available: ['aa-first', 'zz-top'])"},
-      {"{\"version\": \"b1\", \"targets\": {\"" + target + "\": {\"assets\": [{\"name\": \"s.ZIP\", \"sha256\": \"" +
-           digest + "\"}]}}}",
+      {"{\"version\": \"b1\", \"targets\": {\"" + target +
+           "\": {\"assets\": [{\"name\": \"s.ZIP\", \"sha256\": \"" + digest + "\"}]}}}",
        "unknown archive type: s.ZIP"},
       {"{\"version\": \"b1\", \"targets\": {\"" + target +
            "\": {\"assets\": [{\"name\": \"empty.tgz\", \"sha256\": \"" + empty_digest + "\"}]}}}",
@@ -560,9 +582,10 @@ TEST_F(FetchServerProcessTest, UntrustedCertificateFallsBackToCurl) {
   set_env("PATH", (root_ / "curl-bin").string());
   r = run_tool();
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("downloading s.zip ...\n  (TLS root store not ready on this fresh OS — falling back to "
-                       "system curl; the pinned SHA256 below is the actual security)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("downloading s.zip ...\n  (TLS root store not ready on this fresh OS — falling back to "
+                 "system curl; the pinned SHA256 below is the actual security)\n"),
+      std::string::npos)
       << r.out;
   EXPECT_NE(r.err.find("curl: (60)"), std::string::npos) << r.err;  // curl's own words, on our stderr
   EXPECT_NE(r.err.find("curl fallback failed (exit 60) for " + base + "s.zip"), std::string::npos) << r.err;
@@ -596,16 +619,18 @@ TEST_F(FetchServerProcessTest, TransferErrorsAreTheTransportsOwn) {
 
 TEST_F(FetchServerProcessTest, InstalledTreeFindsItsManifest) {
   const fs::path prefix = root_ / "prefix";
-  const RunResult install = run_capture({KELMARIN_CMAKE_COMMAND, "--install", fs::path(KELMARIN_BIN_DIR).parent_path().string(),
-                                         "--prefix", prefix.string()},
-                                        std::chrono::seconds(120));
+  const RunResult install =
+      run_capture({KELMARIN_CMAKE_COMMAND, "--install", fs::path(KELMARIN_BIN_DIR).parent_path().string(),
+                   "--prefix", prefix.string()},
+                  std::chrono::seconds(120));
   ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
   const fs::path shipped = prefix / "share" / "kelmarin" / "server_manifest.json";
   const std::string version = parse_json(read_file(shipped)).at("version").get<std::string>();
   set_env("QUINDLE_SERVER_MANIFEST", std::nullopt);
   const fs::path cached = version_dir(version) / "llama-server";
   write_file(cached, "x");
-  const RunResult r = run_capture({(prefix / "bin" / "kelmarin-fetch-server").string()}, std::chrono::seconds(60));
+  const RunResult r =
+      run_capture({(prefix / "bin" / "kelmarin-fetch-server").string()}, std::chrono::seconds(60));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, cached.string() + "\n");
 }

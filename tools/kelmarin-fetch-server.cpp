@@ -1,9 +1,9 @@
 // Finds or downloads llama-server and prints its path: the provisioning step of
 // the other front ends, run by itself to check it.
-#include "fetch_server.h"
-
 #include <exception>
 #include <iostream>
+
+#include "fetch_server.h"
 
 int main() {
   try {

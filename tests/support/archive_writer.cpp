@@ -41,7 +41,8 @@ void write_archive(const std::filesystem::path& path, bool zip, const std::vecto
         break;
     }
     archive_entry_set_perm(e.get(), static_cast<mode_t>(m.mode));
-    if (archive_write_header(a.get(), e.get()) < ARCHIVE_WARN) throw std::runtime_error(archive_error_string(a.get()));
+    if (archive_write_header(a.get(), e.get()) < ARCHIVE_WARN)
+      throw std::runtime_error(archive_error_string(a.get()));
     if (m.kind == TestMember::Kind::File && !m.content.empty()) {
       archive_write_data(a.get(), m.content.data(), m.content.size());
     }

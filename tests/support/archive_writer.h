@@ -13,11 +13,15 @@ struct TestMember {
   enum class Kind { File, Directory, Symlink, Hardlink };
   TestMember(std::string name_, std::string content_ = "", Kind kind_ = Kind::File, std::string link_ = "",
              int mode_ = 0644)
-      : name(std::move(name_)), content(std::move(content_)), kind(kind_), link(std::move(link_)), mode(mode_) {}
+      : name(std::move(name_)),
+        content(std::move(content_)),
+        kind(kind_),
+        link(std::move(link_)),
+        mode(mode_) {}
   std::string name;
   std::string content;  // for File
   Kind kind = Kind::File;
-  std::string link;     // for Symlink and Hardlink: the target
+  std::string link;  // for Symlink and Hardlink: the target
   int mode = 0644;
 };
 

@@ -9,12 +9,12 @@
 // --stall-after N a body stops after N bytes and the connection stays open;
 // with --cut-after N the connection closes after N bytes. Either way the
 // announced length is the whole file's. One connection at a time.
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,8 +23,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <unistd.h>
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
@@ -65,8 +63,8 @@ void use_self_signed(ssl::context& ctx) {
   X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                             -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509_sign(cert, key, EVP_sha256());
   SSL_CTX_use_certificate(ctx.native_handle(), cert);
@@ -102,7 +100,8 @@ void serve(Stream& stream, const Options& opt) {
   }
   head << "Connection: close\r\n\r\n";
   asio::write(stream, asio::buffer(head.str()));
-  const std::size_t limit = std::min(body.size(), opt.stall_after.value_or(opt.cut_after.value_or(body.size())));
+  const std::size_t limit =
+      std::min(body.size(), opt.stall_after.value_or(opt.cut_after.value_or(body.size())));
   asio::write(stream, asio::buffer(body.data(), limit));
   if (limit < body.size() && opt.stall_after) std::this_thread::sleep_for(kStallFor);
 }
@@ -120,10 +119,14 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (arg == "--root") opt.root = value();
-    else if (arg == "--tls") opt.tls = true;
-    else if (arg == "--stall-after") opt.stall_after = std::stoul(value());
-    else if (arg == "--cut-after") opt.cut_after = std::stoul(value());
+    if (arg == "--root")
+      opt.root = value();
+    else if (arg == "--tls")
+      opt.tls = true;
+    else if (arg == "--stall-after")
+      opt.stall_after = std::stoul(value());
+    else if (arg == "--cut-after")
+      opt.cut_after = std::stoul(value());
     else {
       std::cerr << "unknown option " << arg << "\n";
       return 2;
