@@ -444,23 +444,6 @@ archive_entry* next_entry(archive* a, const fs::path& path) {
   return entry;
 }
 
-// Makes `dir` the working directory until destroyed. The secure-extraction
-// checks of the archive writer refuse absolute paths, so members are written by
-// their relative names from inside the target directory.
-class WorkingDirectory {
- public:
-  explicit WorkingDirectory(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
-  ~WorkingDirectory() {
-    std::error_code ec;
-    fs::current_path(saved_, ec);
-  }
-  WorkingDirectory(const WorkingDirectory&) = delete;
-  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-
- private:
-  fs::path saved_;
-};
-
 }  // namespace
 
 void check_members(const std::vector<ArchiveMember>& members) {
@@ -512,8 +495,11 @@ void extract_archive(const fs::path& path, ArchiveType type, const fs::path& dir
   ReadArchive a = open_archive(source, type);
   std::unique_ptr<archive, WriteArchiveDeleter> disk(archive_write_disk_new());
   if (!disk) throw std::runtime_error("cannot initialise the archive writer");
-  int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-              ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
+  // Members are written below the target directory's real path: with every
+  // link above it resolved, the symlink check refuses only links the archive
+  // itself planted. Member names were checked above, so joining them is safe.
+  const fs::path root = fs::canonical(dir);
+  int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
   if (type == ArchiveType::TarGz) flags |= ARCHIVE_EXTRACT_PERM;
   archive_write_disk_set_options(disk.get(), flags);
   archive_write_disk_set_standard_lookup(disk.get());
@@ -522,8 +508,13 @@ void extract_archive(const fs::path& path, ArchiveType type, const fs::path& dir
         source.string() + ": " +
         (archive_error_string(which) ? archive_error_string(which) : "extraction failed"));
   };
-  WorkingDirectory in_target(dir);
   while (archive_entry* entry = next_entry(a.get(), source)) {
+    const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+    archive_entry_set_pathname(entry, (root / name).c_str());
+    if (const char* hard = archive_entry_hardlink(entry)) {
+      const std::string target = hard;
+      archive_entry_set_hardlink(entry, (root / target).c_str());
+    }
     if (archive_write_header(disk.get(), entry) < ARCHIVE_WARN) fail(disk.get());
     const void* block = nullptr;
     size_t size = 0;
