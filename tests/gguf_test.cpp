@@ -32,6 +32,9 @@ using testing::kU8;
 constexpr std::uint64_t TWO_63 = std::uint64_t{1} << 63;
 constexpr std::size_t READ_CHUNK = std::size_t{1} << 20;  // the reader's buffer size
 
+// Time limit of one run of the diagnostic command.
+constexpr std::chrono::seconds TOOL_TIMEOUT{30};
+
 class GgufTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -204,10 +207,24 @@ TEST_F(GgufTest, OpenFailuresNameThePath) {
 }
 
 TEST_F(GgufTest, UnreadableFileNamesThePath) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
   const std::string path = write("locked.gguf", GgufWriter::llama("x"));
   fs::permissions(path, fs::perms::none);
-  EXPECT_EQ(failure_of([&] { read_meta(path); }), path + ": Permission denied");
+  if (::geteuid() != 0) {
+    EXPECT_EQ(failure_of([&] { read_meta(path); }), path + ": Permission denied");
+    return;
+  }
+  // Permission bits do not stop root: read the file as an unprivileged user,
+  // through a copy of the diagnostic command that user may run.
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path tool = dir_ / "kelmarin-gguf";
+  fs::copy_file(std::string(KELMARIN_BIN_DIR) + "/kelmarin-gguf", tool);
+  fs::permissions(tool, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const RunResult r = run_capture(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tool.string(), path}, TOOL_TIMEOUT);
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, path + ": Permission denied\n");
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(GgufTest, SuffixLookupTakesTheFirstKeyWithItsLastValue) {
@@ -368,7 +385,6 @@ TEST_F(GgufTest, SizeComesFromTheFileSystemInDecimalGigabytes) {
 
 TEST_F(GgufTest, DiagnosticCommandPrintsTheRecord) {
   const std::string tool = std::string(KELMARIN_BIN_DIR) + "/kelmarin-gguf";
-  constexpr std::chrono::seconds TOOL_TIMEOUT{30};
   GgufWriter w = GgufWriter::llama("Caf\xc3\xa9 7B", 32, 8, 8192);
   const fs::path model = dir_ / "model.gguf";
   w.write(model, 4'920'000'000);
