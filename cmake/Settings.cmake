@@ -9,3 +9,9 @@ if(KELMARIN_SANITIZE)
   add_compile_options(-fsanitize=${KELMARIN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${KELMARIN_SANITIZE})
 endif()
+
+# GCC warns that ThreadSanitizer does not model atomic_thread_fence, which
+# Boost.Asio uses in its headers; the warning is about the tool, not our code.
+if(KELMARIN_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-tsan)
+endif()
