@@ -14,7 +14,7 @@ PACKAGES=(
   libssl-dev openssl ca-certificates
   libsqlite3-dev libsqlitecpp-dev sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev
-  zip unzip
+  zip unzip time
 )
 
 missing=()

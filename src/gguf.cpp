@@ -1,6 +1,7 @@
 #include "gguf.h"
 
 #include "util/json.h"
+#include "util/mapped_file.h"
 #include "util/text.h"
 
 #include <algorithm>
@@ -24,6 +25,9 @@ namespace {
 
 // One read() of this size covers the metadata of most models in a few calls.
 constexpr std::size_t READ_BUFFER_BYTES = std::size_t{1} << 20;
+
+// Bytes of the file mapped at a time; a multiple of the mapping granularity.
+constexpr std::uint64_t MAP_WINDOW_BYTES = std::uint64_t{2} << 20;
 
 // Version 1 stored counts and lengths in 32 bits: read with the later layout it
 // would give garbage, so it is refused by its number. Other version numbers are
@@ -513,7 +517,21 @@ struct FileCloser {
 
 }  // namespace
 
-ModelMeta read_meta(const std::string& path) {
+namespace {
+
+// Parses bytes that are all at hand, as one chunk.
+ModelMeta parse_whole(const std::string& path, std::string_view bytes) {
+  bool given = false;
+  return parse(path, bytes.size(), [&]() -> std::string_view {
+    if (given) return {};
+    given = true;
+    return bytes;
+  });
+}
+
+enum class ReadMode { MappedWhenPossible, Streamed };
+
+ModelMeta read_file(const std::string& path, ReadMode mode) {
   errno = 0;
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) fail_system(path, errno != 0 ? errno : EIO);
@@ -526,6 +544,27 @@ ModelMeta read_meta(const std::string& path) {
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) throw std::runtime_error(path + ": " + ec.message());
 
+  // Walking mapped pages saves copying every byte out of the page cache. The
+  // file is mapped a window at a time, each released before the next, so the
+  // pages held stay few however long the vocabulary, and the tensor data after
+  // the metadata is never mapped at all.
+  if (mode == ReadMode::MappedWhenPossible) {
+    std::unique_ptr<MappedFile> window = MappedFile::map(file.get(), 0, std::min<std::uint64_t>(MAP_WINDOW_BYTES, size));
+    if (window) {
+      std::uint64_t mapped_to = 0;
+      return parse(path, size, [&]() -> std::string_view {
+        if (mapped_to > 0) {
+          window.reset();
+          if (mapped_to >= size) return {};
+          window = MappedFile::map(file.get(), mapped_to, std::min<std::uint64_t>(MAP_WINDOW_BYTES, size - mapped_to));
+          if (!window) throw std::runtime_error(path + ": cannot map the file past byte " + std::to_string(mapped_to));
+        }
+        mapped_to += window->bytes().size();
+        return window->bytes();
+      });
+    }
+  }
+
   // Our own buffer does the buffering; stdio's would only copy twice.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
   std::vector<char> buffer(READ_BUFFER_BYTES);
@@ -537,14 +576,13 @@ ModelMeta read_meta(const std::string& path) {
   });
 }
 
-ModelMeta parse_meta(std::string_view bytes, const std::string& path) {
-  bool given = false;
-  return parse(path, bytes.size(), [&]() -> std::string_view {
-    if (given) return {};
-    given = true;
-    return bytes;
-  });
-}
+}  // namespace
+
+ModelMeta read_meta(const std::string& path) { return read_file(path, ReadMode::MappedWhenPossible); }
+
+ModelMeta read_meta_streamed(const std::string& path) { return read_file(path, ReadMode::Streamed); }
+
+ModelMeta parse_meta(std::string_view bytes, const std::string& path) { return parse_whole(path, bytes); }
 
 Json to_json(const ModelMeta& meta) {
   auto opt = [](const auto& v) -> Json { return v ? Json(*v) : Json(nullptr); };

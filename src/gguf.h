@@ -68,6 +68,10 @@ struct ModelMeta {
 // field absent.
 ModelMeta read_meta(const std::string& path);
 
+// The same reading through a buffer of its own instead of a memory map (which
+// read_meta uses where it can, falling back to this).
+ModelMeta read_meta_streamed(const std::string& path);
+
 // The same reading over bytes already in memory, as if they were the whole file
 // at `path` (size_bytes is bytes.size()). The same failures, except the ones of
 // opening a file.

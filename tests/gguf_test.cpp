@@ -346,7 +346,7 @@ TEST_F(GgufTest, ChunkBoundariesAnywhereInAnEntry) {
         .str_array("tok", words)
         .u32("llama.block_count", 77)
         .str("general.name", std::string(3000, 'n'));
-    const ModelMeta m = read_meta(write("chunk.gguf", w));
+    const ModelMeta m = read_meta_streamed(write("chunk.gguf", w));
     EXPECT_EQ(m.n_layers, 77) << before;
     EXPECT_EQ(m.name, std::string(3000, 'n')) << before;
   }
@@ -362,11 +362,14 @@ TEST_F(GgufTest, ChunkBoundariesAnywhereInAnEntry) {
       .f32_array("tokenizer.ggml.scores", scores)
       .str_array("tokenizer.ggml.merges", tokens)
       .u32("late.expert_count", 4);
-  const ModelMeta m = read_meta(write("big.gguf", big));
+  const std::string big_path = write("big.gguf", big);
+  const ModelMeta m = read_meta_streamed(big_path);
   EXPECT_GT(big.bytes().size(), 4 * READ_CHUNK);
   EXPECT_EQ(m.n_layers, 48);
   EXPECT_EQ(m.n_experts, 4);
   EXPECT_EQ(m.name, "big");
+  // The mapped reading gives the same record.
+  EXPECT_EQ(dump_json(to_json(read_meta(big_path))), dump_json(to_json(m)));
 }
 
 TEST_F(GgufTest, SizeComesFromTheFileSystemInDecimalGigabytes) {
