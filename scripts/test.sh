@@ -12,6 +12,12 @@ THREADED_TESTS='Process|Concurren|Threaded|Launcher|Watchdog|Web'
 WERROR=OFF
 [ "${CI:-}" = "true" ] && WERROR=ON
 
+SUMMARY=$(mktemp)
+trap 'rm -f "$SUMMARY"' EXIT
+run_tests() {  # ctest arguments; keeps each run's closing line for the summary
+  ctest "$@" 2>&1 | tee -a "$SUMMARY"
+}
+
 build() {  # build DIR [cmake args...]
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DKELMARIN_WERROR=$WERROR "$@" >/dev/null
@@ -20,16 +26,16 @@ build() {  # build DIR [cmake args...]
 
 echo "=== build and test ==="
 build build
-ctest --test-dir build --output-on-failure -j "$JOBS"
+run_tests --test-dir build --output-on-failure -j "$JOBS"
 
 if [ "${KELMARIN_QUICK:-}" != "1" ]; then
   echo "=== AddressSanitizer + UndefinedBehaviorSanitizer ==="
   build build-asan -DCMAKE_BUILD_TYPE=Debug -DKELMARIN_SANITIZE=address,undefined -DKELMARIN_BENCH=OFF
-  ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$JOBS"
+  ASAN_OPTIONS=detect_leaks=1 run_tests --test-dir build-asan --output-on-failure -j "$JOBS"
 
   echo "=== ThreadSanitizer (threaded tests) ==="
   build build-tsan -DCMAKE_BUILD_TYPE=Debug -DKELMARIN_SANITIZE=thread -DKELMARIN_BENCH=OFF
-  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -R "$THREADED_TESTS"
+  TSAN_OPTIONS=halt_on_error=1 run_tests --test-dir build-tsan --output-on-failure -j "$JOBS" -R "$THREADED_TESTS"
 
   if [ -f fuzz/CMakeLists.txt ]; then
     echo "=== fuzzing the GGUF reader (bounded) ==="
@@ -37,3 +43,7 @@ if [ "${KELMARIN_QUICK:-}" != "1" ]; then
     bash fuzz/run.sh build-fuzz 60
   fi
 fi
+
+# One closing line for all the test runs above.
+awk '/tests passed, [0-9]+ tests failed out of/ { total += $NF; failed += $4 }
+     END { printf "%d passed, %d failed\n", total - failed, failed }' "$SUMMARY"
