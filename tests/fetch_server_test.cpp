@@ -576,7 +576,7 @@ TEST_F(FetchServerProcessTest, UntrustedCertificateFallsBackToCurl) {
 
   // The system's curl does not trust the certificate either, and says so.
   const auto curl = find_system_program("curl");
-  if (!curl) GTEST_SKIP() << "no curl on this machine";
+  ASSERT_TRUE(curl) << "curl is one of the packages scripts/setup.sh installs";
   fs::create_directories(root_ / "curl-bin");
   fs::create_symlink(*curl, root_ / "curl-bin" / "curl");
   set_env("PATH", (root_ / "curl-bin").string());
