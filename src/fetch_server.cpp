@@ -95,20 +95,35 @@ ServerManifest manifest() {
   if (!doc.is_object()) throw std::runtime_error(where + " is not a JSON object");
   ServerManifest m;
   m.version = manifest_string(doc, "version", where);
-  if (doc.contains("base_url")) m.base_url = manifest_string(doc, "base_url", where);
+  // Everything below is read by a download only, and only the record of this
+  // machine's target: a misshapen part is kept as a defect that fails the
+  // download needing it, never a resolution that finds a server without one.
+  if (const auto base = doc.find("base_url"); base != doc.end()) {
+    if (base->is_string())
+      m.base_url = base->get<std::string>();
+    else
+      m.base_url_defect = where + ": \"base_url\" is not a string";
+  }
   if (const auto targets = doc.find("targets"); targets != doc.end()) {
-    if (!targets->is_object()) throw std::runtime_error(where + ": \"targets\" is not an object");
+    if (!targets->is_object()) {
+      m.targets_defect = where + ": \"targets\" is not an object";
+      return m;
+    }
     m.targets.emplace();
     for (const auto& [key, record] : targets->items()) {
       const std::string target_where = where + ", target " + key;
-      if (!record.is_object() || !record.contains("assets") || !record["assets"].is_array()) {
-        throw std::runtime_error(target_where + " has no \"assets\" list");
-      }
       ServerTarget target;
-      for (const auto& asset : record["assets"]) {
-        if (!asset.is_object()) throw std::runtime_error(target_where + ": an asset is not an object");
-        target.assets.push_back(
-            {manifest_string(asset, "name", target_where), manifest_string(asset, "sha256", target_where)});
+      try {
+        if (!record.is_object() || !record.contains("assets") || !record["assets"].is_array()) {
+          throw std::runtime_error(target_where + " has no \"assets\" list");
+        }
+        for (const auto& asset : record["assets"]) {
+          if (!asset.is_object()) throw std::runtime_error(target_where + ": an asset is not an object");
+          target.assets.push_back(
+              {manifest_string(asset, "name", target_where), manifest_string(asset, "sha256", target_where)});
+        }
+      } catch (const std::runtime_error& e) {
+        target = ServerTarget{{}, e.what()};
       }
       (*m.targets)[key] = std::move(target);
     }
@@ -207,6 +222,7 @@ std::optional<fs::path> find_in(const fs::path& dir) {
 
 std::string download(const ServerManifest& m) {
   const auto [target, why] = pick_target();
+  if (!m.targets_defect.empty()) throw std::runtime_error(m.targets_defect);
   if (!m.targets) throw std::runtime_error("server manifest has no \"targets\"");
   const auto it = m.targets->find(target);
   if (it == m.targets->end()) {
@@ -215,12 +231,15 @@ std::string download(const ServerManifest& m) {
     throw std::runtime_error("no pinned build for target " + target + " (available: " + quoted_list(keys) +
                              ")");
   }
+  if (!it->second.defect.empty()) throw std::runtime_error(it->second.defect);
   say("target: " + target + " (" + why + "); pinned llama.cpp " + m.version);
   std::string base_url;
   if (auto env = get_env_nonempty("QUINDLE_SERVER_BASE_URL"))
     base_url = *env;
   else if (m.base_url)
     base_url = *m.base_url;
+  else if (!m.base_url_defect.empty())
+    throw std::runtime_error(m.base_url_defect);
   else
     throw std::runtime_error("server manifest has no \"base_url\"");
   const fs::path dir = data_dir(m.version);

@@ -37,14 +37,18 @@ struct ServerAsset {
 
 struct ServerTarget {
   std::vector<ServerAsset> assets;  // downloaded in this order
+  std::string defect;               // why the record cannot be used; "" when it can
 };
 
 // The manifest file: one pinned llama.cpp version and its builds. "base_url" and
-// "targets" may be absent; that is an error only once a download needs them.
+// "targets" may be absent or misshapen, and so may any target record; that is an
+// error only once a download needs that part, with the defect as its message.
 struct ServerManifest {
   std::string version;
   std::optional<std::string> base_url;
   std::optional<std::map<std::string, ServerTarget>> targets;  // keys in ascending order
+  std::string base_url_defect;  // "base_url" present but not a string
+  std::string targets_defect;   // "targets" present but not an object
 };
 
 // The Microsoft runtime DLLs a Windows build needs, in the order they are checked.
@@ -67,8 +71,8 @@ const std::filesystem::path& MANIFEST_PATH();
 void reset_manifest_path();
 
 // Reads and parses the file at MANIFEST_PATH(). Throws std::runtime_error when
-// the file cannot be read, is not JSON, has no string "version", or has a
-// member of the wrong shape.
+// the file cannot be read, is not a JSON object, or has no string "version".
+// Misshapen download members are kept as defects (see ServerManifest).
 ServerManifest manifest();
 
 // The per-user directory of one pinned version: $LOCALAPPDATA (when set and not

@@ -400,6 +400,54 @@ TEST_F(FetchEnv, BadManifestsFailEvenWithAServerAtHand) {
   EXPECT_TRUE(fs::is_directory(version_dir()));  // looked into, so created
 }
 
+// A record only the download of its own target reads: a broken one for some
+// other machine, or a broken download base, must not stop a server at hand.
+TEST_F(FetchEnv, MisshapenRecordsFailOnlyTheDownloadThatReadsThem) {
+  const auto manifest_with = [&](const std::string& base_url, const std::string& record) {
+    std::string targets = "\"spare\": {\"note\": 1}";
+    for (const char* key :
+         {"darwin-arm64", "darwin-x64", "windows-arm64-cpu", "linux-arm64-cpu", "linux-arm64-default",
+          "windows-cpu", "linux-cpu", "windows-cuda", "windows-default", "linux-default"}) {
+      targets += std::string(", \"") + key + "\": " + record;
+    }
+    write_file(manifest_path(),
+               "{\"version\": \"b1\", \"base_url\": " + base_url + ", \"targets\": {" + targets + "}}");
+  };
+  const std::string good = "{\"assets\": [{\"name\": \"a.zip\", \"sha256\": \"00\"}]}";
+  write_file(root_ / "mine" / "llama-server", "x");
+  set_env("LLAMA_SERVER", (root_ / "mine" / "llama-server").string());
+  for (const std::string& base_url : {std::string("7"), std::string("\"http://127.0.0.1:9/\"")}) {
+    for (const std::string& record : {good, std::string("{\"assets\": [{\"name\": \"a.zip\"}]}"),
+                                      std::string("{\"assets\": 3}"), std::string("[]")}) {
+      manifest_with(base_url, record);
+      StdoutCapture capture;
+      EXPECT_EQ(find_or_fetch_server(), (root_ / "mine" / "llama-server").string()) << base_url << record;
+    }
+  }
+  write_file(manifest_path(), "{\"version\": \"b1\", \"targets\": []}");
+  {
+    StdoutCapture capture;
+    EXPECT_EQ(find_or_fetch_server(), (root_ / "mine" / "llama-server").string());
+  }
+
+  // The download that needs the broken part still fails, naming it.
+  set_env("LLAMA_SERVER", std::nullopt);
+  manifest_with("\"http://127.0.0.1:9/\"", "{\"assets\": [{\"name\": \"a.zip\"}]}");
+  const std::string target = pick_target().first;
+  EXPECT_NE(message_of([] { find_or_fetch_server(); }).find("target " + target + " has no \"sha256\""),
+            std::string::npos);
+  manifest_with("\"http://127.0.0.1:9/\"", "{\"assets\": 3}");
+  EXPECT_NE(message_of([] { find_or_fetch_server(); }).find(" has no \"assets\" list"), std::string::npos);
+  {
+    StdoutCapture capture;  // the target line comes before the base is needed
+    manifest_with("7", good);
+    EXPECT_NE(message_of([] { find_or_fetch_server(); }).find("\"base_url\" is not a string"),
+              std::string::npos);
+  }
+  write_file(manifest_path(), "{\"version\": \"b1\", \"targets\": []}");
+  EXPECT_NE(message_of([] { find_or_fetch_server(); }).find("\"targets\" is not an object"), std::string::npos);
+}
+
 TEST_F(FetchEnv, FindInSearchesTopFirstThenDepthFirstSkippingDotDirs) {
   const fs::path d = root_ / "tree";
   write_file(d / ".hidden" / "llama-server", "x");
