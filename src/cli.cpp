@@ -90,39 +90,53 @@ Options parse_options(const std::vector<std::string>& args) {
   const po::options_description table = option_table();
   po::positional_options_description positional;
   positional.add("model", -1);
-  po::variables_map vm;
+  po::parsed_options parsed(&table);
   try {
-    const po::parsed_options parsed = po::command_line_parser(args)
-                                          .options(table)
-                                          .positional(positional)
-                                          .style(po::command_line_style::unix_style)
-                                          .run();
-    // The model is positional only; the parser would also take it as "--model".
-    for (const auto& opt : parsed.options) {
-      if (opt.string_key == "model" && opt.position_key < 0) {
-        throw UsageError("unrecognised option '" + opt.original_tokens.front() + "'");
-      }
-    }
-    po::store(parsed, vm);
+    parsed = po::command_line_parser(args)
+                 .options(table)
+                 .positional(positional)
+                 .style(po::command_line_style::unix_style)
+                 .run();
   } catch (const po::error& e) {
     throw UsageError(e.what());
   }
 
+  // The options are read in the order given rather than stored in a map, which
+  // would refuse an option given twice: a later value replaces an earlier one.
   Options o;
-  o.help = vm["help"].as<bool>();
+  std::vector<std::string> models, ctx_texts, port_texts;
+  for (const auto& opt : parsed.options) {
+    const std::string& key = opt.string_key;
+    const std::string value = opt.value.empty() ? std::string() : opt.value.front();
+    if (key == "model") {
+      // The model is positional only; the parser would also take it as "--model".
+      if (opt.position_key < 0) throw UsageError("unrecognised option '" + opt.original_tokens.front() + "'");
+      models.push_back(value);
+    } else if (key == "help") {
+      o.help = true;
+    } else if (key == "ctx") {
+      ctx_texts.push_back(value);
+    } else if (key == "port") {
+      port_texts.push_back(value);
+    } else if (key == "server") {
+      o.server = value;
+    } else if (key == "plan-only") {
+      o.plan_only = true;
+    } else if (key == "no-cache") {
+      o.no_cache = true;
+    } else if (key == "no-watchdog") {
+      o.no_watchdog = true;
+    }
+  }
   if (o.help) return o;
 
-  if (!vm.count("model")) throw UsageError("the following arguments are required: model");
-  const auto& models = vm["model"].as<std::vector<std::string>>();
+  if (models.empty()) throw UsageError("the following arguments are required: model");
   if (models.size() > 1)
     throw UsageError("unrecognized arguments: " + join({models.begin() + 1, models.end()}, " "));
   o.model = models.front();
-  if (vm.count("ctx")) o.ctx = integer_option("--ctx", vm["ctx"].as<std::string>());
-  if (vm.count("port")) o.port = integer_option("--port", vm["port"].as<std::string>());
-  if (vm.count("server")) o.server = vm["server"].as<std::string>();
-  o.plan_only = vm["plan-only"].as<bool>();
-  o.no_cache = vm["no-cache"].as<bool>();
-  o.no_watchdog = vm["no-watchdog"].as<bool>();
+  // Every value given is checked, also one that a later value replaces.
+  for (const auto& text : ctx_texts) o.ctx = integer_option("--ctx", text);
+  for (const auto& text : port_texts) o.port = integer_option("--port", text);
   return o;
 }
 

@@ -60,6 +60,23 @@ TEST(CliOptions, AcceptedForms) {
   EXPECT_TRUE(parse_options({"m.gguf", "--help"}).help);
 }
 
+TEST(CliOptions, RepeatedOptionsAreNoError) {
+  // A value given twice: the later one counts; a switch given twice stays on.
+  const Options o = parse_options({"--ctx", "1", "m.gguf", "--ctx=2", "--port", "81", "--po", "82",
+                                   "--server", "a", "--server=b", "--plan", "--plan-only", "--no-c",
+                                   "--no-cache", "--no-w", "--no-watchdog"});
+  EXPECT_EQ(o.model, "m.gguf");
+  EXPECT_EQ(o.ctx, 2);
+  EXPECT_EQ(o.port, 82);
+  EXPECT_EQ(o.server, "b");
+  EXPECT_TRUE(o.plan_only);
+  EXPECT_TRUE(o.no_cache);
+  EXPECT_TRUE(o.no_watchdog);
+  EXPECT_TRUE(parse_options({"-h", "--help"}).help);
+  // Every value is still checked, not only the one that counts.
+  EXPECT_THROW(parse_options({"m.gguf", "--ctx", "abc", "--ctx", "5"}), UsageError);
+}
+
 TEST(CliOptions, UsageErrors) {
   const std::vector<std::vector<std::string>> cases = {
       {},
