@@ -14,6 +14,9 @@ constexpr double KV_ROOM_FLOOR_GB = 0.5;
 // Layers and KV heads assumed when the metadata states none.
 constexpr std::int64_t LAYERS_FALLBACK = 32;
 constexpr std::int64_t KV_HEADS_FALLBACK = 8;
+// Below this a product of 64-bit integers cannot overflow, whatever the
+// rounding of its estimate as a real (2^62, half the range).
+constexpr double EXACT_PRODUCT_LIMIT = 4611686018427387904.0;
 // The -ngl value that puts every layer on the GPU.
 constexpr const char* ALL_LAYERS = "99";
 
@@ -55,8 +58,19 @@ double kv_gb(const ModelMeta& meta, std::int64_t ctx, int kv_bits) {
   const std::int64_t head_dim = meta.head_dim.value_or(0) != 0 ? *meta.head_dim : HEAD_DIM_FALLBACK;
   // The factor 2 counts the K and the V cache. The integer product is exact;
   // only the bytes per element (2, 1 or 0.5) and the unit make it a real.
-  const std::int64_t elements = 2 * layers * heads * head_dim * ctx;
-  return static_cast<double>(elements) * (kv_bits / 8.0) / 1e9;
+  // Figures from a file or the command line can exceed any real model: a
+  // product past the 64-bit range is taken as a real instead of wrapping.
+  const double approx = 2.0 * static_cast<double>(layers) * static_cast<double>(heads) *
+                        static_cast<double>(head_dim) * static_cast<double>(ctx);
+  // Every factor but ctx is non-zero, so a partial product is never larger
+  // than the whole one; with ctx 0 the whole one is 0 and nothing is multiplied.
+  double elements = 0.0;
+  if (approx != 0.0) {
+    elements = std::fabs(approx) >= EXACT_PRODUCT_LIMIT
+                   ? approx
+                   : static_cast<double>(2 * layers * heads * head_dim * ctx);
+  }
+  return elements * (kv_bits / 8.0) / 1e9;
 }
 
 std::pair<FlagList, PlanRationale> plan(const ModelMeta& meta, double free_gb, std::int64_t want_ctx) {

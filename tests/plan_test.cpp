@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace kelmarin {
 namespace {
 
@@ -34,6 +37,26 @@ TEST(KvGb, CountsKAndVOfEveryLayerAtThePrecision) {
   EXPECT_DOUBLE_EQ(kv_gb(blank, 8192, 16), 1.073741824);
   blank.head_dim = 64;
   EXPECT_DOUBLE_EQ(kv_gb(blank, 8192, 16), 0.536870912);
+}
+
+TEST(KvGb, ProductPastTheIntegerRangeDoesNotWrap) {
+  // Without a training context the user's figure is taken as it is; a product
+  // past the 64-bit range must not wrap into a small or negative estimate.
+  ModelMeta m = kDense8B;
+  m.n_ctx_train = 0;
+  const std::int64_t ctx = std::numeric_limits<std::int64_t>::max();
+  EXPECT_DOUBLE_EQ(kv_gb(m, ctx, 16), 2.0 * 32 * 8 * 128 * 9223372036854775807.0 * 2 / 1e9);
+  EXPECT_DOUBLE_EQ(kv_gb(m, -ctx, 4), -2.0 * 32 * 8 * 128 * 9223372036854775807.0 * 0.5 / 1e9);
+  const auto [flags, why] = plan(m, 6.8, ctx);
+  EXPECT_EQ(flags, (FlagList{"-c", "9223372036854775807", "-ctk", "q4_0", "-ctv", "q4_0", "-ngl", "1"}));
+  EXPECT_EQ(why.kv_cache.precision, "q4_0");
+
+  // Huge figures from a file with a context of 0 make no product at all.
+  // (and no negative zero either, as a layer count below zero would give).
+  m.n_layers = -(std::int64_t{1} << 40);
+  m.n_head_kv = std::int64_t{1} << 40;
+  EXPECT_FALSE(std::signbit(kv_gb(m, 0, 16)));
+  EXPECT_EQ(kv_gb(m, 0, 16), 0.0);
 }
 
 struct PlanCase {
