@@ -2,7 +2,7 @@
 //
 // File layout read (GGUF version 2 and later; all numbers little-endian):
 //   magic               4 bytes, "GGUF"
-//   version             uint32 (versions 0 and 1 are rejected: 1 had 32-bit counts)
+//   version             uint32 (version 1, which had 32-bit counts, is rejected; others are read)
 //   tensor count        uint64 (ignored)
 //   metadata count      uint64
 //   entries             key (string), value type (uint32), value
@@ -49,7 +49,8 @@ struct ModelMeta {
 //     "{path}: {system message}";
 //   - it does not start with "GGUF" (shorter files included):
 //     "{path} is not a GGUF file";
-//   - its version is below 2 (version 1 used 32-bit counts):
+//   - its version is 1 (which used 32-bit counts; any other number is read
+//     with the version-2 layout):
 //     "{path}: GGUF version {v} is not supported (only version 2 and later)";
 //   - a value type outside 0-12 appears, as an entry's type or an array's element
 //     type: exactly "unhandled gguf value type {code}" (no path);
