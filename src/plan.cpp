@@ -113,7 +113,9 @@ std::pair<FlagList, PlanRationale> plan(const ModelMeta& meta, double free_gb, s
     const double per_layer = size / static_cast<double>(std::max<std::int64_t>(meta.n_layers, 1));
     const std::int64_t kept =
         per_layer > 0.0 ? std::max<std::int64_t>(1, truncate_toward_zero(budget / per_layer)) : 1;
-    const std::int64_t ncmoe = std::max<std::int64_t>(1, meta.n_layers - kept);
+    // At least 1; compared first, as the difference of a count far below zero
+    // and the layers kept would leave the 64-bit range.
+    const std::int64_t ncmoe = meta.n_layers > kept ? meta.n_layers - kept : 1;
     flags.insert(flags.end(), {"-ngl", ALL_LAYERS, "-ncmoe", std::to_string(ncmoe), "--no-mmap"});
     why.strategy = "MoE expert-offload: -ncmoe " + std::to_string(ncmoe) + " (offload " +
                    std::to_string(ncmoe) + "/" + std::to_string(meta.n_layers) + " expert layers to CPU)";

@@ -140,6 +140,17 @@ TEST(Plan, WorkedExamples) {
   }
 }
 
+TEST(Plan, LowestLayerCountGivesTheMinimumExpertOffload) {
+  // A signed count from a file can be the lowest 64-bit value; the layers
+  // left to the CPU are then at their minimum of 1, not a wrapped difference.
+  ModelMeta m = kMoe;
+  m.n_layers = std::numeric_limits<std::int64_t>::min();
+  m.n_head_kv = -4;  // so that the KV estimate is huge and the budget holds nothing
+  const FlagList flags = plan(m, 6.8, 8192).first;
+  ASSERT_GE(flags.size(), 3u);
+  EXPECT_EQ(FlagList(flags.end() - 3, flags.end()), (FlagList{"-ncmoe", "1", "--no-mmap"}));
+}
+
 TEST(Plan, DefaultContextIs8192) {
   EXPECT_EQ(plan(kDense8B, 6.8).second.requested_ctx, 8192);
 }
