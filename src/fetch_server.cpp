@@ -381,7 +381,10 @@ void download_file(const std::string& url, const fs::path& path, const TransferL
   std::error_code ec;
   fs::remove(partial, ec);
   const std::string error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-  if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+  // A certificate the trust store cannot vouch for, or a trust store that is
+  // not there at all (a freshly installed system): the system's curl may know
+  // better, and the digest check protects the result either way.
+  if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE) {
     curl_fallback(url, path, error);
     return;
   }
