@@ -185,9 +185,14 @@ std::string generation_check_body() {
   return dump_json(body);
 }
 
+HttpHeaders server_request_headers() {
+  if (auto key = get_env_nonempty("LLAMA_API_KEY")) return {"Authorization: Bearer " + *key};
+  return {};
+}
+
 bool healthy(int port) {
   try {
-    return http_get(base_url(port) + "/health", HEALTH_TIMEOUT).status == 200;
+    return http_get(base_url(port) + "/health", HEALTH_TIMEOUT, server_request_headers()).status == 200;
   } catch (...) {
     return false;
   }
@@ -195,7 +200,8 @@ bool healthy(int port) {
 
 bool can_generate(int port) {
   try {
-    return http_post_json(base_url(port) + "/v1/chat/completions", generation_check_body(), GENERATE_TIMEOUT)
+    return http_post_json(base_url(port) + "/v1/chat/completions", generation_check_body(), GENERATE_TIMEOUT,
+                          server_request_headers())
                .status == 200;
   } catch (...) {
     return false;
@@ -216,17 +222,34 @@ const std::string_view OOM_PATTERNS =
     "out of memory|failed to allocate|unable to allocate|insufficient memory|alloc.*fail|"
     "cudaMalloc|ggml_cuda.*error|CUDA error|cudaErrorMemory|ggml_vulkan|vk::|OutOfDeviceMemory|"
     "device memory allocation|vulkan.*alloc|hipMalloc|HIP error|hipErrorOutOfMemory|rocblas|"
-    "ggml_metal|MTLBuffer|newBufferWith|metal.*(alloc|memory)";
+    "ggml_metal|MTLBuffer|newBufferWith|metal.*(alloc|memory)|"
+    // Host memory running out shows as the C++ runtime's or the kernel's words.
+    "std::bad_alloc|cannot allocate memory";
+
+namespace {
+
+// Searched in one line at a time, ignoring case.
+RE2::Options log_pattern_options() {
+  RE2::Options options;
+  options.set_case_sensitive(false);
+  options.set_dot_nl(false);
+  options.set_log_errors(false);
+  return options;
+}
+
+// llama-server's own words, and the system's text for the same failure.
+constexpr std::string_view BIND_FAILURE_PATTERN = "couldn't bind|address already in use";
+
+}  // namespace
 
 bool looks_like_oom(std::string_view log) {
-  static const RE2 re = [] {
-    RE2::Options options;
-    options.set_case_sensitive(false);
-    options.set_dot_nl(false);
-    options.set_log_errors(false);
-    return RE2(std::string(OOM_PATTERNS), options);
-  }();
+  static const RE2 re(std::string(OOM_PATTERNS), log_pattern_options());
   // RE2 expects valid UTF-8; the log is read as text, bad bytes as U+FFFD.
+  return RE2::PartialMatch(sanitize_utf8(log), re);
+}
+
+bool looks_like_bind_failure(std::string_view log) {
+  static const RE2 re(std::string(BIND_FAILURE_PATTERN), log_pattern_options());
   return RE2::PartialMatch(sanitize_utf8(log), re);
 }
 
@@ -241,6 +264,7 @@ ServerRuntime ServerRuntime::real() {
   rt.start = [](const Argv& argv, const std::filesystem::path& log) { return Process::start(argv, log); };
   rt.healthy = kelmarin::healthy;
   rt.can_generate = kelmarin::can_generate;
+  rt.port_in_use = [](int port) { return accepts_connections(port, PORT_CHECK_TIMEOUT); };
   rt.now = [] { return Clock::now(); };
   rt.help_text = [](const Argv& argv) -> std::optional<std::string> {
     const RunResult r = run_capture(argv, HELP_TIMEOUT);
@@ -257,7 +281,8 @@ LlamaServerLauncher::LlamaServerLauncher(std::filesystem::path server_bin, std::
       model_(std::move(model)),
       base_port_(base_port),
       boot_timeout_(boot_timeout),
-      runtime_(std::move(runtime)) {}
+      runtime_(std::move(runtime)),
+      next_port_(base_port) {}
 
 bool LlamaServerLauncher::knows_no_mmap() {
   if (!knows_no_mmap_) {
@@ -298,86 +323,103 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ec);
 }
 
-// Asks the server to end, then kills it when it does not end within the grace.
-// Nothing here fails the launch.
-void stop_server(Process& proc) {
-  try {
-    proc.terminate();
-    if (proc.wait(STOP_GRACE)) return;
-  } catch (...) {
-  }
-  try {
-    proc.kill();
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 void LlamaServerLauncher::abandon(ServerProcess& proc) noexcept {
-  if (proc) stop_server(*proc);
+  if (proc) proc->stop(STOP_GRACE);
 }
 
 Attempt<ServerProcess> LlamaServerLauncher::launch(const FlagList& flags) {
-  const int port = base_port_ + calls_;
   ++calls_;
-  const Argv argv = command_line(flags, port);
+  int port = next_port_;
+  int skipped = 0;
+  for (;;) {
+    while (skipped < MAX_PORT_SKIPS && runtime_.port_in_use && runtime_.port_in_use(port)) {
+      ++port;
+      ++skipped;
+    }
+    next_port_ = port + 1;
+    const Argv argv = command_line(flags, port);
 
-  const std::filesystem::path log = make_temp_file("llama-server-", ".log");
-  ServerProcess proc;
-  try {
-    proc = runtime_.start(argv, log);
-  } catch (...) {
-    // Nothing was written to it and no trail names it: leave no litter behind.
+    const std::filesystem::path log = make_temp_file("llama-server-", ".log");
+    ServerProcess proc;
+    try {
+      proc = runtime_.start(argv, log);
+    } catch (...) {
+      // Nothing was written to it and no trail names it: leave no litter behind.
+      remove_quietly(log);
+      throw;
+    }
+
+    const auto started = runtime_.now();
+    bool booted = false;
+    bool healthy_only = false;
+    bool died = false;
+    while (runtime_.now() - started < boot_timeout_) {
+      const auto pass = runtime_.now();
+      // Our own process first: whatever answers on the port counts only while
+      // the server we started is alive.
+      if (proc->poll()) {
+        died = true;
+        break;
+      }
+      if (runtime_.healthy(port)) {
+        // The generation check runs once: a server that is up but cannot
+        // generate is a failure of its own kind, not one to wait out.
+        if (!runtime_.can_generate(port)) {
+          healthy_only = true;
+        } else if (proc->poll()) {
+          died = true;  // someone else answered while ours was exiting
+        } else {
+          booted = true;
+        }
+        break;
+      }
+      if (proc->poll()) {
+        died = true;
+        break;
+      }
+      // Until the next pass is due, or sooner when the server writes to its
+      // log or exits; but never sooner than MIN_CHECK_GAP after this pass.
+      const auto due = pass + POLL_INTERVAL;
+      if (const auto now = runtime_.now(); now < due) {
+        proc->wait_for_output(std::chrono::duration_cast<std::chrono::milliseconds>(due - now));
+      }
+      if (const auto now = runtime_.now(); now < pass + MIN_CHECK_GAP) {
+        proc->wait(std::chrono::duration_cast<std::chrono::milliseconds>(pass + MIN_CHECK_GAP - now));
+      }
+    }
+
+    Attempt<ServerProcess> attempt;
+    attempt.detail["port"] = port;
+    if (booted) {
+      attempt.ok = true;
+      attempt.reason = REASON_BOOTED;
+      attempt.handle = std::move(proc);
+      attempt.detail["server_log"] = log.string();
+      return attempt;
+    }
+
+    proc->stop(STOP_GRACE);
+    const std::string text = read_log(log);
     remove_quietly(log);
-    throw;
-  }
-
-  const auto started = runtime_.now();
-  bool booted = false;
-  bool healthy_only = false;
-  bool died = false;
-  while (runtime_.now() - started < boot_timeout_) {
-    if (runtime_.healthy(port)) {
-      // The generation check runs once: a server that is up but cannot
-      // generate is a failure of its own kind, not one to wait out.
-      if (runtime_.can_generate(port))
-        booted = true;
-      else
-        healthy_only = true;
-      break;
+    if (died && !healthy_only && skipped < MAX_PORT_SKIPS && looks_like_bind_failure(text)) {
+      // Someone took the port between our check and the server's bind: that
+      // costs no capability, the same flags go to the next port.
+      ++port;
+      ++skipped;
+      continue;
     }
-    if (proc->poll()) {
-      died = true;
-      break;
-    }
-    // Sleeps the poll interval, or less when the server exits meanwhile, so
-    // the next pass sees a death at once.
-    proc->wait(POLL_INTERVAL);
-  }
-
-  Attempt<ServerProcess> attempt;
-  attempt.detail["port"] = port;
-  if (booted) {
-    attempt.ok = true;
-    attempt.reason = REASON_BOOTED;
-    attempt.handle = std::move(proc);
-    attempt.detail["server_log"] = log.string();
+    if (healthy_only)
+      attempt.reason = REASON_CANNOT_GENERATE;
+    else if (looks_like_oom(text))
+      attempt.reason = REASON_OOM;
+    else if (died)
+      attempt.reason = REASON_DIED;
+    else
+      attempt.reason = REASON_TIMEOUT;
     return attempt;
   }
-
-  stop_server(*proc);
-  const std::string text = read_log(log);
-  remove_quietly(log);
-  if (healthy_only)
-    attempt.reason = REASON_CANNOT_GENERATE;
-  else if (looks_like_oom(text))
-    attempt.reason = REASON_OOM;
-  else if (died)
-    attempt.reason = REASON_DIED;
-  else
-    attempt.reason = REASON_TIMEOUT;
-  return attempt;
 }
 
 // ---- trail and recovery entry -----------------------------------------------

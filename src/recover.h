@@ -32,6 +32,7 @@
 #include "core.h"
 #include "gguf.h"
 #include "plan.h"
+#include "util/http_client.h"
 #include "util/process.h"
 
 namespace kelmarin {
@@ -120,6 +121,12 @@ std::pair<std::optional<FlagList>, std::string> backoff(const FlagList& flags, c
 inline constexpr std::chrono::seconds HEALTH_TIMEOUT{2};
 inline constexpr std::chrono::seconds GENERATE_TIMEOUT{45};
 
+// The header lines every request to a server we launched carries. A server
+// inherits our environment, and with LLAMA_API_KEY set it refuses its API
+// without that key: then "Authorization: Bearer {key}". Empty otherwise. The
+// key is never printed, logged or stored.
+HttpHeaders server_request_headers();
+
 // GET /health on 127.0.0.1:port answered 200. Never throws.
 bool healthy(int port);
 
@@ -156,7 +163,15 @@ class CanGenerateProbe final : public Probe {
 
 // ---- the launcher ------------------------------------------------------------
 
+// A boot is checked every POLL_INTERVAL, and sooner when the server writes to
+// its log (it logs as it loads and once it is ready), but at most every
+// MIN_CHECK_GAP while the log moves.
 inline constexpr std::chrono::milliseconds POLL_INTERVAL{1500};
+inline constexpr std::chrono::milliseconds MIN_CHECK_GAP{50};
+// Ports of 127.0.0.1 where something already accepts connections are passed
+// over, at most this many per launch; so is a port our server could not bind.
+inline constexpr int MAX_PORT_SKIPS = 10;
+inline constexpr std::chrono::milliseconds PORT_CHECK_TIMEOUT{500};
 inline constexpr std::chrono::seconds STOP_GRACE{10};
 // How long the server's --help may take when we ask which options it knows.
 inline constexpr std::chrono::seconds HELP_TIMEOUT{15};
@@ -169,6 +184,9 @@ extern const std::string_view OOM_PATTERNS;
 
 // OOM_PATTERNS found anywhere in `log` (read as UTF-8, bad bytes as U+FFFD).
 bool looks_like_oom(std::string_view log);
+
+// The server's log says it could not bind its port (another program took it).
+bool looks_like_bind_failure(std::string_view log);
 
 // 30 s per GB of model file (a missing or zero size counts as 1 GB), at least 120 s.
 std::chrono::seconds scaled_boot_timeout(const ModelMeta& meta);
@@ -186,6 +204,8 @@ struct ServerRuntime {
   std::function<ServerProcess(const Argv& argv, const std::filesystem::path& log)> start;
   std::function<bool(int port)> healthy;
   std::function<bool(int port)> can_generate;
+  // Whether something already accepts connections on 127.0.0.1:port.
+  std::function<bool(int port)> port_in_use;
   std::function<Clock::time_point()> now;
   // Runs `argv` (the server's --help) and returns everything it printed, or
   // nothing when it could not be run to its end.
@@ -196,10 +216,20 @@ struct ServerRuntime {
 };
 
 // Starts llama-server for one flag list at a time and proves that it booted.
-// The k-th launch (from 0) uses port base_port + k; ports are not tested for
-// being free. A server that boots is handed over in the Attempt with its log
-// file kept; any other server is stopped (terminate, STOP_GRACE, kill) and its
-// log deleted before launch() returns.
+// Each launch takes the port after the one the previous launch used, the first
+// one base_port, so the k-th launch (from 0) uses base_port + k unless ports
+// were passed over: a port where something already accepts connections costs
+// no rung of the ladder, it is skipped (at most MAX_PORT_SKIPS per launch), and
+// a server that still exits because it could not bind its port (someone took
+// it in between) is started again with the same flags on the next port, within
+// the same launch. The attempt's "port" is the port actually used.
+//
+// A server counts as booted only while our own process lives: it is checked
+// before every health check and again after the generation check passed, so a
+// server someone else runs on the port is never taken for ours. A server that
+// boots is handed over in the Attempt with its log file kept; any other server
+// is stopped (Process::stop with STOP_GRACE: terminate, then kill, the whole
+// tree) and its log deleted before launch() returns.
 //
 // Servers that no longer know --no-mmap (its replacement is "--load-mode none")
 // are started with the replacement in its place; the flag list itself, and so
@@ -237,6 +267,7 @@ class LlamaServerLauncher : public Launcher<FlagList, ServerProcess> {
   const std::chrono::milliseconds boot_timeout_;
   ServerRuntime runtime_;
   int calls_ = 0;
+  int next_port_;
   std::optional<bool> knows_no_mmap_;  // asked once, lazily
 };
 

@@ -345,7 +345,9 @@ TEST(LaunchPolling, DeathEndsTheSleepEarlyAndIsClassifiedAtOnce) {
     auto a = rig.launch(120s);
     EXPECT_EQ(a.reason, c.reason);
     EXPECT_EQ(rig.now - Clock::time_point{}, 200ms);  // not a whole poll interval
-    EXPECT_EQ(rig.health_checks, 2);
+    // Our own process is looked at before the port: a dead server is not
+    // asked about its health again.
+    EXPECT_EQ(rig.health_checks, 1);
     EXPECT_EQ(rig.proc->waits.front(), POLL_INTERVAL);
     EXPECT_FALSE(std::filesystem::exists(rig.log));
   }

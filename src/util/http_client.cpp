@@ -21,8 +21,8 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-HttpResponse perform(const std::string& url, const std::string* post_body,
-                     std::chrono::milliseconds timeout) {
+HttpResponse perform(const std::string& url, const std::string* post_body, std::chrono::milliseconds timeout,
+                     const HttpHeaders& extra) {
   ensure_curl_initialized();
   HttpResponse resp;
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -40,9 +40,17 @@ HttpResponse perform(const std::string& url, const std::string* post_body,
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown) {
+      (void)headers.release();
+      headers.reset(grown);
+    }
+  };
+  if (post_body) add_header("Content-Type: application/json");
+  for (const auto& line : extra) add_header(line);
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (post_body) {
-    headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
   }
@@ -63,13 +71,27 @@ void ensure_curl_initialized() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HttpResponse http_get(const std::string& url, std::chrono::milliseconds timeout) {
-  return perform(url, nullptr, timeout);
+HttpResponse http_get(const std::string& url, std::chrono::milliseconds timeout, const HttpHeaders& headers) {
+  return perform(url, nullptr, timeout, headers);
 }
 
-HttpResponse http_post_json(const std::string& url, const std::string& body,
-                            std::chrono::milliseconds timeout) {
-  return perform(url, &body, timeout);
+HttpResponse http_post_json(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
+                            const HttpHeaders& headers) {
+  return perform(url, &body, timeout, headers);
+}
+
+bool accepts_connections(int port, std::chrono::milliseconds timeout) {
+  ensure_curl_initialized();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return false;
+  CURL* c = curl.get();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+  return curl_easy_perform(c) == CURLE_OK;
 }
 
 }  // namespace kelmarin

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace kelmarin {
 
@@ -12,15 +13,23 @@ struct HttpResponse {
   std::string error;  // transport failure text; empty when an answer arrived
 };
 
+// Extra request header lines, each "Name: value".
+using HttpHeaders = std::vector<std::string>;
+
 // GET `url` with a total time limit. Proxies are never used for loopback
-// addresses. Never throws: a failure gives status 0 and an error text.
+// addresses. Never throws: a failure gives status 0 and an error text, which
+// never quotes the request's headers.
 // Safe to call from any thread.
-HttpResponse http_get(const std::string& url, std::chrono::milliseconds timeout);
+HttpResponse http_get(const std::string& url, std::chrono::milliseconds timeout, const HttpHeaders& headers = {});
 
 // POST `body` to `url` with "Content-Type: application/json" and a total time
 // limit. Never throws, as http_get.
-HttpResponse http_post_json(const std::string& url, const std::string& body,
-                            std::chrono::milliseconds timeout);
+HttpResponse http_post_json(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
+                            const HttpHeaders& headers = {});
+
+// Whether something accepts TCP connections on 127.0.0.1:`port` (a connection
+// is opened and closed again; nothing is sent). Never throws.
+bool accepts_connections(int port, std::chrono::milliseconds timeout);
 
 // Initialises libcurl once for the whole program; called by the functions here.
 void ensure_curl_initialized();

@@ -46,12 +46,24 @@ int run_inherit(const Argv& argv);
 
 // The full path of `name` on the executable search path (PATH), or nothing.
 // A name that contains a directory separator is returned as it is when it names
-// an executable file.
+// an executable file. Only PATH is searched, never the current directory on its
+// own account; on Windows a name without one of the PATHEXT extensions is tried
+// with each of them (".COM;.EXE;.BAT;.CMD" when PATHEXT is unset), so
+// "nvidia-smi" finds nvidia-smi.exe.
 std::optional<std::filesystem::path> find_program(const std::string& name);
 
 // A running child whose standard output and standard error are joined into one
 // file. Owned through std::shared_ptr so that a server handle can be passed from
 // the launcher to a front end and a watchdog.
+//
+// A child is the root of a tree: whatever it starts belongs to it. On POSIX the
+// child leads a process group of its own; on Windows it runs in a job object
+// that ends with this program. terminate() and kill() reach the whole tree, so a
+// server started through a wrapper script (LLAMA_SERVER pointing at one that
+// sets up an environment and runs the real server) ends with its wrapper.
+//
+// A child whose last handle is dropped while it runs is reaped by a background
+// reaper as soon as it ends, so a long-running program collects no zombies.
 //
 // Thread safety: every member may be called from several threads at once; a
 // thread blocked in wait() does not block poll() or terminate() on another.
@@ -59,34 +71,63 @@ class Process {
  public:
   // Starts `argv` with standard input from the null device and standard output
   // and standard error appended to `output_file` (created when missing). The
-  // child gets a process group of its own, so a Ctrl-C at the terminal reaches
-  // only us and we decide what to do with it.
+  // child gets a process group (a job object on Windows) of its own, so a Ctrl-C
+  // at the terminal reaches only us and we decide what to do with it.
   // Throws std::runtime_error("cannot start {program}: {reason}") when the
-  // program cannot be started (missing, not executable).
+  // program cannot be started (missing, not executable), and once
+  // end_all_processes() has run.
   static std::shared_ptr<Process> start(const Argv& argv, const std::filesystem::path& output_file);
 
   virtual ~Process() = default;
 
   virtual int pid() const = 0;
 
-  // The exit code once the process has ended (minus the signal number when a
-  // signal ended it), else nothing. Never blocks.
+  // The exit code once the process itself has ended (minus the signal number
+  // when a signal ended it), else nothing. Never blocks.
   virtual std::optional<int> poll() = 0;
 
   // Waits until the process ends or `timeout` passes (no timeout: forever) and
   // returns poll(). Returns at once, without sleeping on, when the process ends.
   virtual std::optional<int> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt) = 0;
 
-  // Asks the process to end (SIGTERM on POSIX). Does nothing once it has ended.
+  // Waits until the process writes to its output file, ends, or `timeout`
+  // passes, whichever comes first. Where the platform cannot watch the file
+  // (anything but Linux), it waits as wait() does.
+  virtual void wait_for_output(std::chrono::milliseconds timeout) { wait(timeout); }
+
+  // Asks the process and everything it started to end (SIGTERM to its group on
+  // POSIX; Windows has no polite request, so there it ends the job). Does
+  // nothing once the whole tree has ended.
   virtual void terminate() = 0;
 
-  // Ends the process at once (SIGKILL on POSIX). Does nothing once it has ended.
+  // Ends the process and everything it started at once (SIGKILL to its group;
+  // the job on Windows). Does nothing once the whole tree has ended.
   virtual void kill() = 0;
+
+  // Whether the process or anything it started may still run. A tree whose
+  // root has ended can still hold a child the root left behind (a wrapper
+  // script killed by a request that its server is still finishing).
+  virtual bool tree_alive() { return !poll().has_value(); }
+
+  // terminate(), then up to `grace` for the whole tree to end, then kill().
+  // Returns whether the tree ended within the grace without being killed.
+  // Failures to signal are ignored; it never throws.
+  bool stop(std::chrono::milliseconds grace) noexcept;
 
   // Same as poll(); named for readers of a finished process.
   std::optional<int> exit_code() { return poll(); }
 };
 
 using ProcessPtr = std::shared_ptr<Process>;
+
+// For the program's exit: asks every tree started with Process::start that may
+// still run, whether or not a handle to it is still held, to end (as
+// terminate() does), and makes every later Process::start fail, so a thread
+// still busy starting a server cannot leave one behind. Does not wait.
+// Safe to call from any thread, and more than once.
+void end_all_processes() noexcept;
+
+// Whether a process with this id exists on the system (any owner).
+bool process_alive(int pid);
 
 }  // namespace kelmarin

@@ -1,21 +1,29 @@
-// POSIX child processes: posix_spawn, waitpid, and a pidfd (Linux) to wait for
-// an exit without reaping it, so several threads may wait on one child.
+// POSIX child processes: posix_spawn into a process group of their own, waitpid,
+// and on Linux a pidfd to wait for an exit without reaping it (so several
+// threads may wait on one child) and inotify to wake on a child's output.
 #include "util/process.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#endif
 
 extern char** environ;
 
@@ -25,6 +33,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPollStep{10};
+// How often the reaper looks at dropped children where it cannot sleep on
+// their pidfds (systems without pidfd_open).
+constexpr std::chrono::milliseconds kReapStep{100};
 
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -33,7 +44,7 @@ int decode_status(int status) {
 }
 
 int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
+#if defined(__linux__) && defined(SYS_pidfd_open)
   const long fd = syscall(SYS_pidfd_open, pid, 0);
   if (fd >= 0) {
     ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
@@ -45,23 +56,123 @@ int open_pidfd(pid_t pid) {
   return -1;
 }
 
-// Children whose handle was dropped while they still ran. They are reaped the
-// next time any child is started, so a long-running program collects no zombies.
-std::mutex g_orphans_mu;
-std::vector<pid_t> g_orphans;  // GUARDED_BY(g_orphans_mu)
-
-void reap_orphans() {
-  std::lock_guard<std::mutex> lock(g_orphans_mu);
-  std::erase_if(g_orphans, [](pid_t pid) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    return r == pid || (r < 0 && errno == ECHILD);
-  });
+void close_fd(int fd) {
+  if (fd >= 0) ::close(fd);
 }
 
-void adopt_orphan(pid_t pid) {
-  std::lock_guard<std::mutex> lock(g_orphans_mu);
-  g_orphans.push_back(pid);
+// Whether any process is left in the group `pgid`. While one is, the kernel
+// does not hand that number out again, so signalling the group reaches only
+// what our child started.
+bool group_exists(pid_t pgid) {
+  return ::kill(-pgid, 0) == 0 || errno == EPERM;
+}
+
+class PosixProcess;
+
+// Every child started by Process::start that may still run. Allocated once and
+// never destroyed: the reaper thread and a thread still busy at the program's
+// exit may use it while static objects are being torn down.
+struct Registry {
+  std::mutex mu;
+  std::condition_variable wake;     // new orphans for the reaper
+  std::set<PosixProcess*> handled;  // GUARDED_BY(mu): children with a live handle
+  struct Orphan {
+    pid_t pid;
+    int pidfd;  // -1 where there is none
+  };
+  std::vector<Orphan> orphans;  // GUARDED_BY(mu): handles dropped while running
+  bool reaper_running = false;  // GUARDED_BY(mu)
+  bool ending = false;          // GUARDED_BY(mu): end_all_processes() has run
+  int wake_pipe[2] = {-1, -1};  // interrupts the reaper's poll() for new orphans
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+// Pipes whose ends no other child may inherit. Linux creates them close-on-exec
+// at once; elsewhere the flag is set under the spawn lock, which every start
+// takes, so no child can be spawned between the two steps.
+std::mutex& spawn_mutex() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+
+int make_pipe(int fds[2]) {
+#ifdef __linux__
+  return ::pipe2(fds, O_CLOEXEC);
+#else
+  if (::pipe(fds) != 0) return -1;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return 0;
+#endif
+}
+
+// Reaps dropped children as they end. One thread for the program, started with
+// the first orphan and kept; it sleeps on the orphans' pidfds, or looks every
+// kReapStep where there are none.
+void reaper_loop() {
+  Registry& r = registry();
+  std::vector<pollfd> fds;
+  for (;;) {
+    bool any_without_fd = false;
+    {
+      std::unique_lock<std::mutex> lock(r.mu);
+      r.wake.wait(lock, [&] { return !r.orphans.empty(); });
+      std::erase_if(r.orphans, [](const Registry::Orphan& o) {
+        int status = 0;
+        const pid_t got = ::waitpid(o.pid, &status, WNOHANG);
+        const bool gone = got == o.pid || (got < 0 && errno == ECHILD);
+        if (gone) close_fd(o.pidfd);
+        return gone;
+      });
+      if (r.orphans.empty()) continue;
+      fds.clear();
+      fds.push_back({r.wake_pipe[0], POLLIN, 0});
+      for (const auto& o : r.orphans) {
+        if (o.pidfd >= 0)
+          fds.push_back({o.pidfd, POLLIN, 0});
+        else
+          any_without_fd = true;
+      }
+    }
+    const int timeout_ms = any_without_fd || fds[0].fd < 0 ? static_cast<int>(kReapStep.count()) : -1;
+    ::poll(fds.data(), fds.size(), timeout_ms);
+    if (fds[0].fd >= 0 && (fds[0].revents & POLLIN)) {
+      char buf[64];
+      while (::read(fds[0].fd, buf, sizeof buf) > 0) {
+      }
+    }
+  }
+}
+
+void adopt_orphan(pid_t pid, int pidfd) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.orphans.push_back({pid, pidfd});
+  if (!r.reaper_running) {
+    if (make_pipe(r.wake_pipe) == 0) {
+      ::fcntl(r.wake_pipe[0], F_SETFL, O_NONBLOCK);
+      ::fcntl(r.wake_pipe[1], F_SETFL, O_NONBLOCK);
+    } else {
+      r.wake_pipe[0] = r.wake_pipe[1] = -1;
+    }
+    try {
+      // Detached on purpose: it owns nothing that is destroyed at exit, and the
+      // program must be able to end while it sleeps.
+      std::thread(reaper_loop).detach();
+      r.reaper_running = true;
+    } catch (...) {
+      // No thread to be had: the child stays a zombie until we exit.
+    }
+  }
+  r.wake.notify_one();
+  if (r.wake_pipe[1] >= 0) {
+    const char c = 1;
+    [[maybe_unused]] const ssize_t n = ::write(r.wake_pipe[1], &c, 1);
+  }
 }
 
 // Spawn attributes shared by every child: its own process group, so a Ctrl-C at
@@ -69,7 +180,7 @@ void adopt_orphan(pid_t pid) {
 // what we ignore or block is not inherited.
 struct SpawnAttr {
   posix_spawnattr_t attr;
-  SpawnAttr() {
+  explicit SpawnAttr(bool own_group) {
     posix_spawnattr_init(&attr);
     sigset_t empty, all;
     sigemptyset(&empty);
@@ -78,9 +189,12 @@ struct SpawnAttr {
     sigdelset(&all, SIGSTOP);
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+      posix_spawnattr_setpgroup(&attr, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
   }
   ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
 };
@@ -114,13 +228,28 @@ std::optional<int> wait_until(pid_t pid, std::optional<Clock::time_point> deadli
   }
 }
 
+int ms_until(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+}
+
 class PosixProcess final : public Process {
  public:
-  explicit PosixProcess(pid_t pid) : pid_(pid), pidfd_(open_pidfd(pid)) {}
+  PosixProcess(pid_t pid, std::filesystem::path output)
+      : pid_(pid), pidfd_(open_pidfd(pid)), output_(std::move(output)) {}
 
   ~PosixProcess() override {
-    if (!poll().has_value()) adopt_orphan(pid_);
-    if (pidfd_ >= 0) ::close(pidfd_);
+    {
+      Registry& r = registry();
+      std::lock_guard<std::mutex> lock(r.mu);
+      r.handled.erase(this);
+    }
+    if (poll().has_value())
+      close_fd(pidfd_);
+    else
+      adopt_orphan(pid_, pidfd_);  // the reaper owns the pidfd from here on
+    close_fd(watch_fd_);
   }
 
   int pid() const override { return pid_; }
@@ -134,13 +263,8 @@ class PosixProcess final : public Process {
     const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
     for (;;) {
       if (auto code = poll()) return code;
-      int wait_ms = -1;
-      if (deadline) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        wait_ms = static_cast<int>(left.count());
-      }
+      const int wait_ms = ms_until(deadline);
+      if (wait_ms == 0) return std::nullopt;
       if (pidfd_ >= 0) {
         // Readable once the child has ended; the child stays unreaped, so other
         // threads waiting on the same pidfd wake up too.
@@ -148,14 +272,49 @@ class PosixProcess final : public Process {
         const int r = ::poll(&p, 1, wait_ms);
         if (r < 0 && errno != EINTR) std::this_thread::sleep_for(kPollStep);
       } else {
-        std::this_thread::sleep_for(wait_ms < 0 ? kPollStep
-                                                : std::min(kPollStep, std::chrono::milliseconds(wait_ms)));
+        std::this_thread::sleep_for(wait_ms < 0 ? kPollStep : std::min(kPollStep, std::chrono::milliseconds(wait_ms)));
       }
+    }
+  }
+
+  void wait_for_output(std::chrono::milliseconds timeout) override {
+    const int watch = output_watch();
+    if (watch < 0 || pidfd_ < 0) {
+      wait(timeout);
+      return;
+    }
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (poll()) return;
+      const int wait_ms = ms_until(deadline);
+      if (wait_ms == 0) return;
+      pollfd fds[2] = {{pidfd_, POLLIN, 0}, {watch, POLLIN, 0}};
+      const int r = ::poll(fds, 2, wait_ms);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        wait(std::chrono::milliseconds(ms_until(deadline)));
+        return;
+      }
+      if (fds[1].revents & POLLIN) {
+        // Writes made since the last call are queued here too: a server that
+        // wrote while we were busy wakes us at once.
+        char buf[4096];
+        while (::read(watch, buf, sizeof buf) > 0) {
+        }
+        return;
+      }
+      if (fds[0].revents) return;
     }
   }
 
   void terminate() override { signal(SIGTERM); }
   void kill() override { signal(SIGKILL); }
+
+  bool tree_alive() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!poll_locked()) return true;
+    return leftovers_locked();
+  }
 
  private:
   // REQUIRES: mu_ held.
@@ -163,30 +322,73 @@ class PosixProcess final : public Process {
     if (code_) return code_;
     int status = 0;
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) code_ = decode_status(status);
-    else if (r < 0 && errno == ECHILD) code_ = -1;  // reaped elsewhere; nothing to know
+    if (r == pid_) {
+      code_ = decode_status(status);
+    } else if (r < 0 && errno == ECHILD) {
+      code_ = -1;  // reaped elsewhere; nothing to know
+    }
+    if (code_) {
+      // Decided while the number cannot have been handed out again: if the
+      // group is empty now, it is never signalled again.
+      group_gone_ = !group_exists(pid_);
+    }
     return code_;
+  }
+
+  // REQUIRES: mu_ held and the child reaped. Whether children it left behind
+  // still run in its group.
+  bool leftovers_locked() {
+    if (!group_gone_ && !group_exists(pid_)) group_gone_ = true;
+    return !group_gone_;
   }
 
   void signal(int sig) {
     // Checking and signalling under the lock: a child is only reaped under it,
-    // so its pid cannot have been reused by another process in between.
+    // so its number cannot have been reused by another process in between.
     std::lock_guard<std::mutex> lock(mu_);
-    if (poll_locked()) return;
-    ::kill(pid_, sig);
+    if (!poll_locked()) {
+      // The group; the child itself only when it has left its group. One
+      // signal each: a server counts its stop requests.
+      if (::kill(-pid_, sig) != 0) ::kill(pid_, sig);
+    } else if (leftovers_locked()) {
+      ::kill(-pid_, sig);
+    }
+  }
+
+  // The inotify descriptor watching the output file for writes, made on first
+  // use; -1 where there is none.
+  int output_watch() {
+#ifdef __linux__
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!watch_tried_) {
+      watch_tried_ = true;
+      const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+      if (fd >= 0 && ::inotify_add_watch(fd, output_.c_str(), IN_MODIFY) < 0) {
+        ::close(fd);
+      } else {
+        watch_fd_ = fd;
+      }
+    }
+    return watch_fd_;
+#else
+    return -1;
+#endif
   }
 
   const pid_t pid_;
   const int pidfd_;
+  const std::filesystem::path output_;
   std::mutex mu_;
   std::optional<int> code_;  // GUARDED_BY(mu_)
+  bool group_gone_ = false;  // GUARDED_BY(mu_)
+  bool watch_tried_ = false;  // GUARDED_BY(mu_)
+  int watch_fd_ = -1;         // GUARDED_BY(mu_) once made; read only by the waiting thread
 };
 
 }  // namespace
 
 std::shared_ptr<Process> Process::start(const Argv& argv, const std::filesystem::path& output_file) {
   if (argv.empty()) throw std::runtime_error("cannot start a program: empty command line");
-  reap_orphans();
   const int fd = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
     throw std::runtime_error("cannot open " + output_file.string() + ": " + std::strerror(errno));
@@ -195,15 +397,49 @@ std::shared_ptr<Process> Process::start(const Argv& argv, const std::filesystem:
   posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions.fa, fd, 1);
   posix_spawn_file_actions_adddup2(&actions.fa, fd, 2);
-  SpawnAttr attr;
+  SpawnAttr attr(/*own_group=*/true);
   auto args = c_argv(argv);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions.fa, &attr.attr, args.data(), environ);
-  ::close(fd);
-  if (rc != 0) {
-    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  int rc = 0;
+  bool refused = false;
+  std::shared_ptr<PosixProcess> proc;
+  {
+    // The registry stays locked from the check to the record, so a child is
+    // either refused or known to end_all_processes().
+    Registry& r = registry();
+    std::lock_guard<std::mutex> spawn_lock(spawn_mutex());
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (r.ending) {
+      refused = true;
+    } else {
+      pid_t pid = 0;
+      rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions.fa, &attr.attr, args.data(), environ);
+      if (rc == 0) {
+        proc = std::make_shared<PosixProcess>(pid, output_file);
+        r.handled.insert(proc.get());
+      }
+    }
   }
-  return std::make_shared<PosixProcess>(pid);
+  ::close(fd);
+  if (refused) throw std::runtime_error("cannot start " + argv[0] + ": the program is ending");
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  return proc;
+}
+
+void end_all_processes() noexcept {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.ending = true;
+  for (PosixProcess* p : r.handled) p->terminate();
+  // Dropped children are reaped only under this lock, so their numbers are
+  // still theirs.
+  for (const auto& o : r.orphans) {
+    if (::kill(-o.pid, SIGTERM) != 0) ::kill(o.pid, SIGTERM);
+  }
+}
+
+bool process_alive(int pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 RunResult run_capture(const Argv& argv, std::optional<std::chrono::milliseconds> timeout,
@@ -213,33 +449,34 @@ RunResult run_capture(const Argv& argv, std::optional<std::chrono::milliseconds>
     result.error = "empty command line";
     return result;
   }
-  reap_orphans();
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 ||
-      (err_mode == ErrorStream::Capture && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
-    result.error = std::strerror(errno);
-    for (int f : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-      if (f >= 0) ::close(f);
-    return result;
-  }
   FileActions actions;
-  posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions.fa, out_pipe[1], 1);
-  if (err_mode == ErrorStream::Capture) {
-    posix_spawn_file_actions_adddup2(&actions.fa, err_pipe[1], 2);
-  } else if (err_mode == ErrorStream::Discard) {
-    posix_spawn_file_actions_addopen(&actions.fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  SpawnAttr attr;
+  SpawnAttr attr(/*own_group=*/true);
   auto args = c_argv(argv);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions.fa, &attr.attr, args.data(), environ);
+  int rc = 0;
+  {
+    std::lock_guard<std::mutex> spawn_lock(spawn_mutex());
+    if (make_pipe(out_pipe) != 0 || (err_mode == ErrorStream::Capture && make_pipe(err_pipe) != 0)) {
+      result.error = std::strerror(errno);
+      for (int f : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close_fd(f);
+      return result;
+    }
+    posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions.fa, out_pipe[1], 1);
+    if (err_mode == ErrorStream::Capture) {
+      posix_spawn_file_actions_adddup2(&actions.fa, err_pipe[1], 2);
+    } else if (err_mode == ErrorStream::Discard) {
+      posix_spawn_file_actions_addopen(&actions.fa, 2, "/dev/null", O_WRONLY, 0);
+    }
+    rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions.fa, &attr.attr, args.data(), environ);
+  }
   ::close(out_pipe[1]);
-  if (err_pipe[1] >= 0) ::close(err_pipe[1]);
+  close_fd(err_pipe[1]);
   if (rc != 0) {
     ::close(out_pipe[0]);
-    if (err_pipe[0] >= 0) ::close(err_pipe[0]);
+    close_fd(err_pipe[0]);
     result.error = std::strerror(rc);
     return result;
   }
@@ -252,14 +489,10 @@ RunResult run_capture(const Argv& argv, std::optional<std::chrono::milliseconds>
   if (err_pipe[0] < 0) fds[1].fd = -1;
   char buf[65536];
   while (open_fds > 0) {
-    int wait_ms = -1;
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) {
-        result.timed_out = true;
-        break;
-      }
-      wait_ms = static_cast<int>(left.count());
+    const int wait_ms = ms_until(deadline);
+    if (deadline && wait_ms == 0) {
+      result.timed_out = true;
+      break;
     }
     const int r = ::poll(fds, 2, wait_ms);
     if (r < 0) {
@@ -278,8 +511,7 @@ RunResult run_capture(const Argv& argv, std::optional<std::chrono::milliseconds>
       }
     }
   }
-  for (auto& p : fds)
-    if (p.fd >= 0) ::close(p.fd);
+  for (auto& p : fds) close_fd(p.fd);
 
   std::optional<int> code;
   if (!result.timed_out) {
@@ -298,21 +530,18 @@ RunResult run_capture(const Argv& argv, std::optional<std::chrono::milliseconds>
 
 int run_inherit(const Argv& argv) {
   if (argv.empty()) throw std::runtime_error("cannot start a program: empty command line");
-  reap_orphans();
   FileActions actions;
   posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
   // The child stays in our process group: it runs in the foreground on our
   // behalf, so a Ctrl-C at the terminal should stop it along with us.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  SpawnAttr attr(/*own_group=*/false);
   auto args = c_argv(argv);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions.fa, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  int rc = 0;
+  {
+    std::lock_guard<std::mutex> spawn_lock(spawn_mutex());
+    rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions.fa, &attr.attr, args.data(), environ);
+  }
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
   return wait_until(pid, std::nullopt).value_or(-1);
 }
@@ -334,6 +563,7 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
   for (;;) {
     const std::size_t colon = path.find(':', start);
     std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    // An empty entry means the current directory only because PATH says so.
     if (dir.empty()) dir = ".";
     const fs::path candidate = fs::path(dir) / name;
     if (runnable(candidate)) return candidate;

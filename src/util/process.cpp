@@ -1,0 +1,36 @@
+// The parts of the process layer that every platform shares.
+#include "util/process.h"
+
+#include <thread>
+
+namespace kelmarin {
+
+namespace {
+// How often a tree whose root has ended is looked at while we wait for the
+// rest of it: children of a root are not ours to wait on.
+constexpr std::chrono::milliseconds TREE_POLL_STEP{20};
+}  // namespace
+
+bool Process::stop(std::chrono::milliseconds grace) noexcept {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + grace;
+  try {
+    terminate();
+    if (wait(grace)) {
+      // The root has ended; what it started may still be finishing.
+      while (tree_alive()) {
+        if (Clock::now() >= deadline) break;
+        std::this_thread::sleep_for(TREE_POLL_STEP);
+      }
+      if (!tree_alive()) return true;
+    }
+  } catch (...) {
+  }
+  try {
+    kill();
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace kelmarin
