@@ -368,8 +368,8 @@ Attempt<ServerProcess> LlamaServerLauncher::launch(const FlagList& flags) {
         // generate is a failure of its own kind, not one to wait out.
         if (!runtime_.can_generate(port)) {
           healthy_only = true;
-        } else if (proc->poll()) {
-          died = true;  // someone else answered while ours was exiting
+        } else if (proc->poll() || looks_like_bind_failure(read_log(log))) {
+          died = true;  // someone else answered while ours was failing
         } else {
           booted = true;
         }

@@ -13,6 +13,7 @@
 #include "gguf.h"
 #include "recover.h"
 #include "support/gguf_writer.h"
+#include "support/process_table.h"
 #include "util/http_client.h"
 #include "util/json.h"
 
@@ -61,7 +62,8 @@ int free_port_block(int count) {
 const char* const kKnobs[] = {
     "FAKE_GPU_FREE_MIB",           "FAKE_GPU_STATE",           "FAKE_LLAMA_LOAD_SECONDS",
     "FAKE_LLAMA_DIE_AFTER",        "FAKE_LLAMA_NEVER_HEALTHY", "FAKE_LLAMA_GENERATE_FAILS",
-    "FAKE_LLAMA_GENERATE_SECONDS", "FAKE_LLAMA_REFUSE_START",  "FAKE_LLAMA_NEW_SERVER"};
+    "FAKE_LLAMA_GENERATE_SECONDS", "FAKE_LLAMA_REFUSE_START",  "FAKE_LLAMA_NEW_SERVER",
+    "LLAMA_API_KEY",               "FAKE_LLAMA_IGNORE_TERM"};
 
 class LauncherEndToEnd : public ::testing::Test {
  protected:
@@ -255,6 +257,114 @@ TEST_F(LauncherEndToEnd, NoMmapIsReplacedOnlyForServersThatNoLongerKnowIt) {
     const Argv tail(runs.back().begin() + 7, runs.back().end());
     EXPECT_EQ(tail, new_server ? (Argv{"-c", "4096", "--load-mode", "none", "-ngl", "99"}) : flags);
   }
+}
+
+// Someone else's server on our base port: a user who already runs one on 8080.
+TEST_F(LauncherEndToEnd, AServerAlreadyOnThePortIsNeverTakenForOurs) {
+  ServerProcess stranger = own(Process::start(
+      {kServer.string(), "-m", model_.string(), "--port", std::to_string(port_)}, dir_ / "tmp" / "stranger.txt"));
+  ASSERT_TRUE(testing::eventually([&] { return healthy(port_); }));
+
+  const FlagList planned = {"-c", "4096", "-ngl", "99"};
+  // Checked before the start: the busy port is passed over.
+  auto r = launch_with_recovery(kServer, model_, planned, meta_, port_, 10, kBootTimeout);
+  own(r.proc);
+  ASSERT_EQ(results(r.trail), std::vector<std::string>{"BOOTED"});
+  EXPECT_EQ(r.trail[0].attempt, 0);
+  EXPECT_EQ(r.trail[0].port, port_ + 1);
+  EXPECT_EQ(r.port, port_ + 1);
+  EXPECT_EQ(r.flags, planned);
+  EXPECT_FALSE(r.proc->poll().has_value());
+
+  // Taken between the check and the start (the check here sees nothing) by a
+  // server that is still loading: ours cannot bind and exits, and the same
+  // flags go to the next port within the same attempt.
+  const int taken = port_ + 5;
+  ::setenv("FAKE_LLAMA_NEVER_HEALTHY", "1", 1);
+  ServerProcess loading = own(Process::start(
+      {kServer.string(), "-m", model_.string(), "--port", std::to_string(taken)}, dir_ / "tmp" / "loading.txt"));
+  ::unsetenv("FAKE_LLAMA_NEVER_HEALTHY");
+  ASSERT_TRUE(testing::eventually([&] { return accepts_connections(taken, 1s); }));
+  ServerRuntime blind = ServerRuntime::real();
+  blind.port_in_use = [](int) { return false; };
+  LlamaServerLauncher launcher(kServer, model_, taken, kBootTimeout, blind);
+  auto a = launcher.launch(planned);
+  ASSERT_TRUE(a.ok) << a.reason;
+  own(*a.handle);
+  EXPECT_EQ(a.detail["port"], taken + 1);
+  EXPECT_EQ(launcher.calls(), 1);
+  const auto runs = started();
+  // The first server, the first launch, the loading server, then our two starts.
+  ASSERT_EQ(runs.size(), 5u);
+  EXPECT_EQ(runs[3].at(6), std::to_string(taken));
+  EXPECT_EQ(runs[4].at(6), std::to_string(taken + 1));
+  EXPECT_EQ(Argv(runs[3].begin() + 7, runs[3].end()), planned);
+  EXPECT_EQ(Argv(runs[4].begin() + 7, runs[4].end()), planned);
+  EXPECT_EQ(logs().size(), 2u);  // only the two booted servers' logs are left
+  EXPECT_FALSE(stranger->poll().has_value());
+  EXPECT_FALSE(loading->poll().has_value());
+}
+
+// LLAMA_SERVER may name a wrapper script that does not exec the real server.
+TEST_F(LauncherEndToEnd, AWrapperScriptTreeEndsWithEveryStop) {
+  const fs::path wrapper = dir_ / "llama-server-wrapper";
+  {
+    std::ofstream(wrapper) << "#!/bin/sh\n"
+                           << "[ -n \"$WRAPPER_IGNORES_TERM\" ] && trap '' TERM\n"
+                           << "\"" << kServer.string() << "\" \"$@\"\n"
+                           << "echo wrapper done\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+  }
+  const auto tree_gone = [&] { return testing::pids_with_arg(model_.string()).empty(); };
+
+  // A failed attempt.
+  ::setenv("FAKE_GPU_FREE_MIB", "100", 1);
+  auto failed = launch_with_recovery(wrapper, model_, {"-c", "4096"}, meta_, port_, 1, kBootTimeout);
+  EXPECT_EQ(failed.trail.at(0).result, "OOM; backoff: KV f16 -> q8_0 + flash-attn (keep context)");
+  EXPECT_TRUE(testing::eventually(tree_gone));
+  ::unsetenv("FAKE_GPU_FREE_MIB");
+
+  // A booted server that is stopped.
+  auto booted = launch_with_recovery(wrapper, model_, {"-c", "4096"}, meta_, port_ + 1, 1, kBootTimeout);
+  ASSERT_TRUE(booted.proc);
+  EXPECT_EQ(testing::pids_with_arg(model_.string()).size(), 2u);  // the wrapper and the server
+  EXPECT_TRUE(booted.proc->stop(STOP_GRACE));
+  EXPECT_TRUE(testing::eventually(tree_gone));
+
+  // A server that never boots and whose tree ignores the polite request: the
+  // time-out kill takes all of it.
+  ::setenv("FAKE_LLAMA_NEVER_HEALTHY", "1", 1);
+  ::setenv("FAKE_LLAMA_IGNORE_TERM", "1", 1);
+  ::setenv("WRAPPER_IGNORES_TERM", "1", 1);
+  LlamaServerLauncher launcher(wrapper, model_, port_ + 2, 1s);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(launcher.launch({"-c", "4096"}).reason, "no-boot/timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, STOP_GRACE);  // it was asked first
+  ::unsetenv("WRAPPER_IGNORES_TERM");
+  EXPECT_TRUE(testing::eventually(tree_gone));
+  // Nothing else starts meanwhile, and no zombie is left.
+  EXPECT_TRUE(testing::eventually([] { return testing::zombie_children().empty(); }));
+  EXPECT_EQ(logs().size(), 1u);  // the stopped booted server's; failed launches leave none
+}
+
+TEST_F(LauncherEndToEnd, AnApiKeyInTheEnvironmentIsSentButNeverShown) {
+  const std::string key = "sk-test-5ecret-9f2";
+  ::setenv("LLAMA_API_KEY", key.c_str(), 1);
+  auto r = launch_with_recovery(kServer, model_, {"-c", "4096"}, meta_, port_, 10, kBootTimeout);
+  own(r.proc);
+  ASSERT_EQ(results(r.trail), std::vector<std::string>{"BOOTED"});  // attempt 0, nothing given up
+  // The server does refuse requests without the key.
+  const std::string url = "http://127.0.0.1:" + std::to_string(*r.port) + "/v1/chat/completions";
+  EXPECT_EQ(http_post_json(url, generation_check_body(), 5s).status, 401);
+  EXPECT_EQ(http_post_json(url, generation_check_body(), 5s, server_request_headers()).status, 200);
+
+  std::string trail_text;
+  for (const auto& e : r.trail) trail_text += dump_json(to_json(e));
+  EXPECT_EQ(trail_text.find(key), std::string::npos);
+  std::ifstream log(r.trail[0].server_log.value());
+  const std::string log_text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log_text.find("model loaded"), std::string::npos);
+  EXPECT_EQ(log_text.find(key), std::string::npos);
 }
 
 // The stand-in stops as today's server does, which the stop paths rely on: a

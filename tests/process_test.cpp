@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/process_table.h"
 #include "util/host.h"
 
 namespace kelmarin {
@@ -116,13 +117,110 @@ TEST_F(ProcessTest, DroppedHandlesLeaveNoZombies) {
     auto running = sh("sleep 0.1");
     running_pid = running->pid();  // dropped while it still runs
   }
-  // Later starts reap what was dropped; the children end on their own time.
-  for (int i = 0; i < 100 && (proc_state(killed_pid) || proc_state(running_pid)); ++i) {
-    std::this_thread::sleep_for(20ms);
-    sh("exit 0")->wait(kPrompt);
+  // Nothing else starts: the children are reaped as they end, not later.
+  EXPECT_TRUE(testing::eventually([&] { return !proc_state(killed_pid) && !proc_state(running_pid); }));
+  EXPECT_EQ(testing::zombie_children(), std::vector<int>{});
+}
+
+// A program started through a wrapper that does not exec it: the wrapper is
+// the child we hold, the real program its child.
+class ProcessTreeTest : public ProcessTest {
+ protected:
+  // A shell waiting for a sleep, with `marker` on its command line but not on
+  // the command line of the script that starts it (the marker comes through
+  // the environment), so the marker shows when this very process runs.
+  static std::string marked_sleeper(const std::string& marker) {
+    ::setenv("TREE_MARKER", marker.c_str(), 1);
+    return "sh -c 'sleep 30; :' \"$TREE_MARKER\"";
   }
-  EXPECT_EQ(proc_state(killed_pid), std::nullopt);
-  EXPECT_EQ(proc_state(running_pid), std::nullopt);
+  static std::string unique_marker() {
+    return "tree-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_);
+  }
+  static std::size_t tree_size(const std::string& marker) { return testing::pids_with_arg(marker).size(); }
+  static inline int counter_ = 0;
+};
+
+TEST_F(ProcessTreeTest, TerminateStopAndKillEndTheWholeTree) {
+  // terminate(): the wrapper and its child both get the request.
+  {
+    const std::string m = unique_marker();
+    auto p = sh(marked_sleeper(m) + "; echo never");
+    ASSERT_TRUE(testing::eventually([&] { return tree_size(m) >= 1; }));
+    p->terminate();
+    EXPECT_EQ(p->wait(kPrompt), -SIGTERM);
+    EXPECT_TRUE(testing::eventually([&] { return tree_size(m) == 0; }));
+  }
+  // stop(): a tree that ignores the request is killed after the grace, the
+  // child too although the wrapper is the only one we hold.
+  {
+    const std::string m = unique_marker();
+    auto p = sh("trap '' TERM; " + marked_sleeper(m) + "; echo never");
+    ASSERT_TRUE(testing::eventually([&] { return tree_size(m) >= 1; }));
+    EXPECT_FALSE(p->stop(300ms));
+    EXPECT_EQ(p->wait(kPrompt), -SIGKILL);
+    EXPECT_TRUE(testing::eventually([&] { return tree_size(m) == 0; }));
+    // Killed children left to init count until init has collected them.
+    EXPECT_TRUE(testing::eventually([&] { return !p->tree_alive(); }));
+  }
+  // The wrapper ends at once but its child goes on with the request (as a
+  // busy server does): stop() waits for the child, then kills it.
+  {
+    const std::string m = unique_marker();
+    auto p = sh("(trap '' TERM; " + marked_sleeper(m) + ") & sleep 30");
+    ASSERT_TRUE(testing::eventually([&] { return tree_size(m) >= 1; }));
+    EXPECT_FALSE(p->stop(500ms));
+    EXPECT_TRUE(p->poll().has_value());
+    EXPECT_TRUE(testing::eventually([&] { return tree_size(m) == 0; }));
+  }
+  // A tree that honours the request ends within the grace.
+  {
+    auto p = sh("sleep 30; :");
+    EXPECT_TRUE(p->stop(kPrompt));
+    EXPECT_FALSE(p->tree_alive());
+    p->terminate();  // an ended tree: nothing happens
+    p->kill();
+  }
+}
+
+TEST_F(ProcessTest, WaitForOutputWakesOnAWriteOrTheEnd) {
+  auto p = sh("sleep 0.3; echo ready; sleep 30");
+  const auto t0 = std::chrono::steady_clock::now();
+  p->wait_for_output(20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kPrompt);
+  EXPECT_EQ(slurp(log_), "ready\n");
+  p->kill();
+  p->wait_for_output(20s);  // an ended process returns at once
+  EXPECT_EQ(p->wait(kPrompt), -SIGKILL);
+}
+
+// end_all_processes() ends the program's servers and refuses new ones, so it
+// runs in a child of the test (a death test) where that does no harm.
+TEST(ProcessEndAll, EndsHeldAndDroppedTreesAndRefusesNewStarts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path log = make_temp_file("process-endall-", ".log");
+  const std::string held = "endall-held-" + std::to_string(::getpid());
+  const std::string dropped = "endall-dropped-" + std::to_string(::getpid());
+  EXPECT_EXIT(
+      {
+        auto a = Process::start({"/bin/sh", "-c", "sleep 30; :", held}, log);
+        Process::start({"/bin/sh", "-c", "sleep 30; :", dropped}, log).reset();
+        testing::eventually([&] { return !testing::pids_with_arg(held).empty() &&
+                                         !testing::pids_with_arg(dropped).empty(); });
+        end_all_processes();
+        bool refused = false;
+        try {
+          Process::start({"/bin/true"}, log);
+        } catch (const std::runtime_error& e) {
+          refused = std::string(e.what()) == "cannot start /bin/true: the program is ending";
+        }
+        const bool ended = testing::eventually(
+            [&] { return testing::pids_with_arg(held).empty() && testing::pids_with_arg(dropped).empty(); });
+        std::exit(refused && ended && a->wait(kPrompt) == -SIGTERM ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(testing::pids_with_arg(held).empty());
+  EXPECT_TRUE(testing::pids_with_arg(dropped).empty());
+  fs::remove(log);
 }
 
 TEST(ProcessRunCapture, CapturesStreamsAndKillsAHungChildWithItsGroup) {

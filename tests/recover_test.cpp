@@ -210,8 +210,9 @@ using Clock = ServerRuntime::Clock;
 // moves the clock on.
 class FakeProcess : public Process {
  public:
-  FakeProcess(Clock::time_point* now, std::optional<Clock::time_point> exits_at, bool ignores_terminate)
-      : now_(now), exits_at_(exits_at), ignores_terminate_(ignores_terminate) {}
+  FakeProcess(Clock::time_point* now, std::optional<Clock::time_point> exits_at, bool ignores_terminate,
+              std::vector<Clock::time_point> writes = {})
+      : now_(now), exits_at_(exits_at), ignores_terminate_(ignores_terminate), writes_(std::move(writes)) {}
 
   std::vector<std::string> calls;
   std::vector<std::chrono::milliseconds> waits;
@@ -231,6 +232,17 @@ class FakeProcess : public Process {
     }
     return poll();
   }
+  // Wakes at the first write to the log after now, if one comes before the
+  // time-out and the exit.
+  void wait_for_output(std::chrono::milliseconds timeout) override {
+    for (const auto t : writes_) {
+      if (t > *now_ && t <= *now_ + timeout && !(exits_at_ && *exits_at_ <= t)) {
+        *now_ = t;
+        return;
+      }
+    }
+    wait(timeout);
+  }
   void terminate() override {
     calls.push_back("terminate");
     if (!ignores_terminate_ && !poll()) {
@@ -248,6 +260,7 @@ class FakeProcess : public Process {
   Clock::time_point* now_;
   std::optional<Clock::time_point> exits_at_;
   bool ignores_terminate_;
+  std::vector<Clock::time_point> writes_;
   int code_ = 1;
 };
 
@@ -258,6 +271,7 @@ struct Scenario {
   std::optional<std::chrono::milliseconds> healthy_after;
   bool generates = true;
   std::optional<std::string> help;  // --help output; nothing: cannot run it
+  std::vector<std::chrono::milliseconds> writes;  // when the server writes to its log
 };
 
 struct Rig {
@@ -276,8 +290,10 @@ struct Rig {
       log = log_path;
       std::ofstream(log_path) << s.log_text;
       const auto t0 = now;
+      std::vector<Clock::time_point> writes;
+      for (const auto w : s.writes) writes.push_back(t0 + w);
       proc = std::make_shared<FakeProcess>(
-          &now, s.exits_after ? std::optional(t0 + *s.exits_after) : std::nullopt, s.ignores_terminate);
+          &now, s.exits_after ? std::optional(t0 + *s.exits_after) : std::nullopt, s.ignores_terminate, writes);
       return proc;
     };
     rt.healthy = [this](int) {
@@ -314,6 +330,82 @@ TEST(LaunchPolling, BootedServerIsHandedOverWithItsLog) {
   EXPECT_TRUE(rig.proc->calls.empty());  // a booted server is not stopped
   EXPECT_EQ(rig.health_checks, 3);       // passes at 0, 1.5 and 3.0 s
   EXPECT_EQ(rig.now - Clock::time_point{}, 3000ms);
+  std::filesystem::remove(rig.log);
+}
+
+TEST(LaunchPolling, AServerWritingToItsLogIsCheckedSoonerButAtMostEvery50ms) {
+  Rig rig;
+  rig.s.healthy_after = 520ms;
+  for (auto t = 10ms; t <= 600ms; t += 10ms) rig.s.writes.push_back(t);  // a busy log
+  ASSERT_TRUE(rig.launch(120s).ok);
+  EXPECT_EQ(rig.now - Clock::time_point{}, 550ms);  // passes at 0, 50, ..., 550 ms
+  EXPECT_EQ(rig.health_checks, 12);
+
+  Rig quiet;  // one line when it is ready
+  quiet.s.healthy_after = 200ms;
+  quiet.s.writes = {200ms};
+  ASSERT_TRUE(quiet.launch(120s).ok);
+  EXPECT_EQ(quiet.now - Clock::time_point{}, 200ms);
+  EXPECT_EQ(quiet.health_checks, 2);
+}
+
+// Something else answers on the port while the server we started exits: that
+// is never our boot. A server that could not bind its port is started again on
+// the next one, within the same launch.
+TEST(LaunchPolling, AnAnswerWhileOurServerIsGoneIsNoBoot) {
+  for (const bool bind_failure : {true, false}) {
+    SCOPED_TRACE(bind_failure ? "bind failure" : "crash");
+    Clock::time_point now{};
+    std::vector<std::string> ports;
+    std::vector<std::shared_ptr<FakeProcess>> procs;
+    ServerRuntime rt;
+    rt.now = [&] { return now; };
+    rt.start = [&](const Argv& argv, const std::filesystem::path& log) -> ServerProcess {
+      ports.push_back(argv.at(6));
+      const bool first = procs.empty();
+      std::ofstream(log) << (first && bind_failure ? "E srv    init: couldn't bind HTTP server socket\n"
+                                                   : "I main: model loaded\n");
+      procs.push_back(std::make_shared<FakeProcess>(
+          &now, first ? std::optional(now + 100ms) : std::nullopt, false));
+      return procs.back();
+    };
+    rt.healthy = [](int) { return true; };  // the other server always answers
+    rt.can_generate = [&](int) {
+      now += 200ms;  // a generation takes a while
+      return true;
+    };
+    rt.port_in_use = [](int) { return false; };
+    rt.help_text = [](const Argv&) { return std::optional<std::string>(); };
+    LlamaServerLauncher launcher("/opt/llama-server", "/m/model.gguf", 8080, 120s, rt);
+    const auto a = launcher.launch({"-c", "8192"});
+    if (bind_failure) {
+      EXPECT_TRUE(a.ok);
+      EXPECT_EQ(ports, (std::vector<std::string>{"8080", "8081"}));
+      EXPECT_EQ(a.detail["port"], 8081);
+      std::filesystem::remove(a.detail["server_log"].get<std::string>());
+    } else {
+      EXPECT_EQ(a.reason, "died");
+      EXPECT_EQ(ports, std::vector<std::string>{"8080"});
+    }
+    EXPECT_EQ(launcher.calls(), 1);
+  }
+}
+
+TEST(LaunchPolling, BusyPortsAreSkippedUpToTheLimit) {
+  Rig rig;
+  rig.s.healthy_after = 0s;
+  auto rt = rig.runtime();
+  rt.port_in_use = [](int port) { return port < 8083; };
+  LlamaServerLauncher launcher("/opt/llama-server", "/m/model.gguf", 8080, 120s, rt);
+  auto a = launcher.launch({"-c", "8192"});
+  EXPECT_EQ(a.detail["port"], 8083);
+  auto b = launcher.launch({"-c", "8192"});
+  EXPECT_EQ(b.detail["port"], 8084);  // the next launch goes on from there
+
+  rt.port_in_use = [](int) { return true; };  // everything taken
+  LlamaServerLauncher full("/opt/llama-server", "/m/model.gguf", 9000, 120s, rt);
+  EXPECT_EQ(full.launch({"-c", "8192"}).detail["port"], 9000 + MAX_PORT_SKIPS);
+  for (const auto& att : {a, b}) std::filesystem::remove(att.detail["server_log"].get<std::string>());
   std::filesystem::remove(rig.log);
 }
 
@@ -431,8 +523,16 @@ TEST(OomPatterns, MatchWithinOneLineIgnoringCase) {
       {"model loaded, all fine", false},
       {"caf\xc3\xa9 \xff\xfe out of memory", true},  // bad bytes do not hide a match
       {"", false},
+      // A real server out of host memory.
+      {"terminate called after throwing an instance of 'std::bad_alloc'", true},
+      {"mmap failed: Cannot allocate memory", true},
   };
   for (const auto& [log, oom] : cases) EXPECT_EQ(looks_like_oom(log), oom) << log;
+
+  EXPECT_TRUE(looks_like_bind_failure(
+      "0.00.012.345 E srv    init: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: 8080"));
+  EXPECT_TRUE(looks_like_bind_failure("bind: Address already in use"));
+  EXPECT_FALSE(looks_like_bind_failure("main: server is listening on http://127.0.0.1:8080"));
 }
 
 TEST(ServerTrail, MapsEngineEntriesToStoredShape) {

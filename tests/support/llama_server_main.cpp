@@ -34,7 +34,12 @@
 //   FAKE_LLAMA_GENERATE_SECONDS  time one completion takes (default 0)
 //   FAKE_LLAMA_REFUSE_START      "1": exit 1 at once
 //   FAKE_LLAMA_NEW_SERVER        "1": knows "--load-mode none", not --no-mmap
+//   FAKE_LLAMA_IGNORE_TERM       "1": stop requests are ignored (a hung server)
 //   FAKE_LLAMA_ARGS_FILE         each start appends its arguments as a JSON line
+//
+// Like the real server, it reads LLAMA_API_KEY: when that is set and not empty,
+// /v1/ requests without "Authorization: Bearer {key}" are answered 401, while
+// /health stays open. The key is never printed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -262,7 +267,7 @@ void watch_signals(sigset_t set) {
   for (;;) {
     timespec tick{0, std::chrono::duration_cast<std::chrono::nanoseconds>(TICK).count()};
     const int sig = sigtimedwait(&set, nullptr, &tick);
-    if (sig == SIGTERM || sig == SIGINT) {
+    if ((sig == SIGTERM || sig == SIGINT) && !env_flag("FAKE_LLAMA_IGNORE_TERM")) {
       ++stops;
       g_stopping = true;
       if (stops >= 2) std::_Exit(0);
@@ -277,7 +282,7 @@ void watch_signals(sigset_t set) {
 // ---- HTTP -------------------------------------------------------------------
 
 struct Request {
-  std::string method, target, body;
+  std::string method, target, body, authorization;
 };
 
 std::optional<Request> read_request(int fd) {
@@ -303,6 +308,12 @@ std::optional<Request> read_request(int fd) {
     length = std::strtoul(lower.c_str() + p + 17, nullptr, 10);
   }
   if (length > MAX_REQUEST_BYTES) return std::nullopt;
+  if (const auto p = lower.find("\r\nauthorization:"); p != std::string::npos) {
+    const auto end = head.find("\r\n", p + 2);
+    std::string value = head.substr(p + 16, end == std::string::npos ? std::string::npos : end - p - 16);
+    const auto first = value.find_first_not_of(' ');
+    r.authorization = first == std::string::npos ? "" : value.substr(first);
+  }
   r.body = data.substr(header_end + 4);
   while (r.body.size() < length) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -324,6 +335,7 @@ void send_all(int fd, const std::string& s) {
 void respond(int fd, int status, const std::string& body) {
   static const std::map<int, std::string> reasons = {{200, "OK"},
                                                      {400, "Bad Request"},
+                                                     {401, "Unauthorized"},
                                                      {404, "Not Found"},
                                                      {500, "Internal Server Error"},
                                                      {503, "Service Unavailable"}};
@@ -392,7 +404,10 @@ void serve(int fd) {
       else
         respond(fd, 503, loading);
     } else if (r->method == "POST" && r->target == "/v1/chat/completions") {
-      if (g_loaded)
+      const auto key = env("LLAMA_API_KEY");
+      if (key && r->authorization != "Bearer " + *key)
+        respond(fd, 401, error_body(401, "Invalid API Key", "authentication_error"));
+      else if (g_loaded)
         complete(fd, *r);
       else
         respond(fd, 503, loading);
