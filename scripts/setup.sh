@@ -15,6 +15,7 @@ PACKAGES=(
   libsqlite3-dev libsqlitecpp-dev sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev
   zip unzip time
+  g++-mingw-w64-x86-64-posix
 )
 
 missing=()

@@ -24,6 +24,9 @@ build() {  # build DIR [cmake args...]
   cmake --build "$dir" -j "$JOBS"
 }
 
+echo "=== Windows platform files (mingw-w64 compile check) ==="
+bash scripts/check_windows.sh
+
 echo "=== build and test ==="
 build build
 run_tests --test-dir build --output-on-failure -j "$JOBS"

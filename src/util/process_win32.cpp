@@ -1,10 +1,18 @@
-// Windows child processes: CreateProcessW with inherited handles. Built only on
-// Windows (CMake picks this file instead of process_posix.cpp).
+// Windows child processes: CreateProcessW into a job object of their own that
+// is killed when its last handle closes, with an explicit list of the handles a
+// child may inherit. Built only on Windows (CMake picks this file instead of
+// process_posix.cpp).
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0A00
+#endif
 #include "util/process.h"
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cwctype>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -54,36 +62,193 @@ std::wstring command_line(const Argv& argv) {
   return cmd;
 }
 
-std::string last_error_text() {
+std::string error_text(DWORD code) {
   char buf[512] = {0};
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, GetLastError(), 0,
-                 buf, sizeof buf, nullptr);
-  return buf;
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf, sizeof buf,
+                 nullptr);
+  std::string text = buf;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+DWORD to_dword_ms(std::optional<std::chrono::milliseconds> timeout) {
+  if (!timeout) return INFINITE;
+  const auto ms = std::max<std::chrono::milliseconds::rep>(0, timeout->count());
+  return static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(ms, INFINITE - 1));
+}
+
+void close_handle(HANDLE h) {
+  if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+}
+
+// A job that ends every process in it when its last handle closes, so a
+// child's whole tree ends with the program, even when the program crashes.
+HANDLE make_job() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (!job) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
+bool job_has_processes(HANDLE job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+  if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr)) {
+    return false;
+  }
+  return info.ActiveProcesses > 0;
+}
+
+// Standard handles for a child and the list of handles it may inherit: only
+// these, never a pipe another thread is making for its own child.
+struct ChildHandles {
+  HANDLE in = nullptr;
+  HANDLE out = nullptr;
+  HANDLE err = nullptr;
+};
+
+// Starts `cmd` suspended with `handles` as its standard handles, assigns it to
+// `job` when given, and lets it run. Returns false with GetLastError() set.
+bool create_process(std::wstring& cmd, const ChildHandles& handles, DWORD flags, HANDLE job,
+                    PROCESS_INFORMATION* pi) {
+  std::vector<HANDLE> inherit;
+  for (HANDLE h : {handles.in, handles.out, handles.err}) {
+    if (h && h != INVALID_HANDLE_VALUE && std::find(inherit.begin(), inherit.end(), h) == inherit.end()) {
+      inherit.push_back(h);
+    }
+  }
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return false;
+  if (!inherit.empty() && !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                                     inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    const DWORD code = GetLastError();
+    DeleteProcThreadAttributeList(attrs);
+    SetLastError(code);
+    return false;
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = handles.in;
+  si.StartupInfo.hStdOutput = handles.out;
+  si.StartupInfo.hStdError = handles.err;
+  si.lpAttributeList = attrs;
+  const BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE,
+                                 flags | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                 &si.StartupInfo, pi);
+  const DWORD code = GetLastError();
+  DeleteProcThreadAttributeList(attrs);
+  if (!ok) {
+    SetLastError(code);
+    return false;
+  }
+  if (job && !AssignProcessToJobObject(job, pi->hProcess)) {
+    const DWORD assign_error = GetLastError();
+    TerminateProcess(pi->hProcess, 1);
+    CloseHandle(pi->hThread);
+    CloseHandle(pi->hProcess);
+    SetLastError(assign_error);
+    return false;
+  }
+  ResumeThread(pi->hThread);
+  CloseHandle(pi->hThread);
+  pi->hThread = nullptr;
+  return true;
+}
+
+HANDLE open_null(DWORD access) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+}
+
+// An inheritable copy of one of our standard handles, or null when we have none
+// (a program started without a console).
+HANDLE inheritable_std(DWORD which) {
+  HANDLE h = GetStdHandle(which);
+  if (!h || h == INVALID_HANDLE_VALUE) return nullptr;
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
+  return copy;
+}
+
+class WinProcess;
+
+// Children that may still run. Allocated once and never destroyed; jobs of
+// children whose handle was dropped stay open here until the program ends.
+struct Registry {
+  std::mutex mu;
+  std::set<WinProcess*> handled;  // GUARDED_BY(mu)
+  std::vector<HANDLE> kept_jobs;  // GUARDED_BY(mu)
+  bool ending = false;            // GUARDED_BY(mu)
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
 }
 
 class WinProcess final : public Process {
  public:
-  explicit WinProcess(PROCESS_INFORMATION pi) : pi_(pi) { CloseHandle(pi_.hThread); }
-  ~WinProcess() override { CloseHandle(pi_.hProcess); }
-  int pid() const override { return static_cast<int>(pi_.dwProcessId); }
+  WinProcess(HANDLE process, DWORD pid, HANDLE job) : process_(process), pid_(pid), job_(job) {}
+
+  ~WinProcess() override {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.handled.erase(this);
+    // Closing the job would end a tree that is still running; keep it open
+    // until the program ends, which ends the tree with it.
+    if (job_ && job_has_processes(job_))
+      r.kept_jobs.push_back(job_);
+    else
+      close_handle(job_);
+    CloseHandle(process_);
+  }
+
+  int pid() const override { return static_cast<int>(pid_); }
+
   std::optional<int> poll() override {
+    if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) return std::nullopt;
     DWORD code = 0;
-    if (WaitForSingleObject(pi_.hProcess, 0) != WAIT_OBJECT_0) return std::nullopt;
-    GetExitCodeProcess(pi_.hProcess, &code);
+    GetExitCodeProcess(process_, &code);
     return static_cast<int>(code);
   }
+
   std::optional<int> wait(std::optional<std::chrono::milliseconds> timeout) override {
-    WaitForSingleObject(pi_.hProcess, timeout ? static_cast<DWORD>(timeout->count()) : INFINITE);
+    WaitForSingleObject(process_, to_dword_ms(timeout));
     return poll();
   }
-  // Windows has no polite signal for a console child; ending it is the request.
-  void terminate() override {
-    if (!poll()) TerminateProcess(pi_.hProcess, 1);
+
+  // Windows has no polite request for a console child that runs without a
+  // window: ending the job is the request.
+  void terminate() override { end_tree(); }
+  void kill() override { end_tree(); }
+
+  bool tree_alive() override {
+    if (job_) return job_has_processes(job_);
+    return !poll().has_value();
   }
-  void kill() override { terminate(); }
+
+  void end_tree() {
+    if (job_) {
+      if (job_has_processes(job_)) TerminateJobObject(job_, 1);
+    } else if (!poll()) {
+      TerminateProcess(process_, 1);
+    }
+  }
 
  private:
-  PROCESS_INFORMATION pi_;
+  const HANDLE process_;
+  const DWORD pid_;
+  const HANDLE job_;  // null when the system would not give one
 };
 
 }  // namespace
@@ -93,50 +258,97 @@ std::shared_ptr<Process> Process::start(const Argv& argv, const std::filesystem:
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE out = CreateFileW(output_file.wstring().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            &sa, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + output_file.string());
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nullptr;
-  si.hStdOutput = out;
-  si.hStdError = out;
-  PROCESS_INFORMATION pi{};
+  if (out == INVALID_HANDLE_VALUE) {
+    throw std::runtime_error("cannot open " + output_file.string() + ": " + error_text(GetLastError()));
+  }
+  HANDLE in = open_null(GENERIC_READ);
+  HANDLE job = make_job();
   std::wstring cmd = command_line(argv);
-  const BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
-                                 nullptr, nullptr, &si, &pi);
-  CloseHandle(out);
-  if (!ok) throw std::runtime_error("cannot start " + argv[0] + ": " + last_error_text());
-  return std::make_shared<WinProcess>(pi);
+  PROCESS_INFORMATION pi{};
+  std::shared_ptr<WinProcess> proc;
+  std::string failure;
+  {
+    // The registry stays locked from the check to the record, so a child is
+    // either refused or known to end_all_processes().
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (r.ending) {
+      failure = "the program is ending";
+    } else if (!create_process(cmd, {in, out, out}, CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW, job, &pi)) {
+      failure = error_text(GetLastError());
+    } else {
+      proc = std::make_shared<WinProcess>(pi.hProcess, pi.dwProcessId, job);
+      r.handled.insert(proc.get());
+    }
+  }
+  close_handle(out);
+  close_handle(in);
+  if (!proc) {
+    close_handle(job);
+    throw std::runtime_error("cannot start " + argv[0] + ": " + failure);
+  }
+  return proc;
+}
+
+void end_all_processes() noexcept {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.ending = true;
+  for (WinProcess* p : r.handled) p->end_tree();
+  for (HANDLE job : r.kept_jobs) TerminateJobObject(job, 1);
+}
+
+bool process_alive(int pid) {
+  if (pid <= 0) return false;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
+  DWORD code = 0;
+  const bool running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+  CloseHandle(h);
+  return running;
 }
 
 RunResult run_capture(const Argv& argv, std::optional<std::chrono::milliseconds> timeout,
                       ErrorStream err_mode) {
   RunResult result;
+  if (argv.empty()) {
+    result.error = "empty command line";
+    return result;
+  }
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr;
-  CreatePipe(&out_r, &out_w, &sa, 0);
+  if (!CreatePipe(&out_r, &out_w, &sa, 0)) {
+    result.error = error_text(GetLastError());
+    return result;
+  }
   SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
   if (err_mode == ErrorStream::Capture) {
-    CreatePipe(&err_r, &err_w, &sa, 0);
+    if (!CreatePipe(&err_r, &err_w, &sa, 0)) {
+      result.error = error_text(GetLastError());
+      close_handle(out_r);
+      close_handle(out_w);
+      return result;
+    }
     SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
   }
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = out_w;
-  si.hStdError = err_mode == ErrorStream::Capture ? err_w
-                 : err_mode == ErrorStream::Inherit ? GetStdHandle(STD_ERROR_HANDLE)
-                                                    : nullptr;
-  PROCESS_INFORMATION pi{};
+  HANDLE in = open_null(GENERIC_READ);
+  HANDLE err_target = err_mode == ErrorStream::Capture   ? err_w
+                      : err_mode == ErrorStream::Inherit ? inheritable_std(STD_ERROR_HANDLE)
+                                                         : open_null(GENERIC_WRITE);
+  HANDLE job = make_job();
   std::wstring cmd = command_line(argv);
-  const BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                 nullptr, &si, &pi);
-  CloseHandle(out_w);
-  if (err_w) CloseHandle(err_w);
+  PROCESS_INFORMATION pi{};
+  const bool ok = create_process(cmd, {in, out_w, err_target}, CREATE_NO_WINDOW, job, &pi);
+  const DWORD start_error = GetLastError();
+  close_handle(out_w);
+  close_handle(in);
+  if (err_target != err_w) close_handle(err_target);
+  close_handle(err_w);
   if (!ok) {
-    result.error = last_error_text();
-    CloseHandle(out_r);
-    if (err_r) CloseHandle(err_r);
+    result.error = error_text(start_error);
+    close_handle(out_r);
+    close_handle(err_r);
+    close_handle(job);
     return result;
   }
   result.started = true;
@@ -148,50 +360,120 @@ RunResult run_capture(const Argv& argv, std::optional<std::chrono::milliseconds>
   std::thread out_thread(drain, out_r, &result.out);
   std::thread err_thread;
   if (err_r) err_thread = std::thread(drain, err_r, &result.err);
-  const DWORD w = WaitForSingleObject(pi.hProcess, timeout ? static_cast<DWORD>(timeout->count()) : INFINITE);
-  if (w == WAIT_TIMEOUT) {
+  if (WaitForSingleObject(pi.hProcess, to_dword_ms(timeout)) == WAIT_TIMEOUT) {
     result.timed_out = true;
-    TerminateProcess(pi.hProcess, 1);
+    // The whole tree: a tool that hangs may have children holding our pipes.
+    if (job)
+      TerminateJobObject(job, 1);
+    else
+      TerminateProcess(pi.hProcess, 1);
     WaitForSingleObject(pi.hProcess, INFINITE);
   }
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
   result.exit_code = static_cast<int>(code);
+  // Children the tool left behind would keep the pipes open.
+  if (job) TerminateJobObject(job, 1);
   out_thread.join();
   if (err_thread.joinable()) err_thread.join();
-  CloseHandle(out_r);
-  if (err_r) CloseHandle(err_r);
+  close_handle(out_r);
+  close_handle(err_r);
   CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
+  close_handle(job);
   return result;
 }
 
 int run_inherit(const Argv& argv) {
   if (argv.empty()) throw std::runtime_error("cannot start a program: empty command line");
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nullptr;
-  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION pi{};
+  HANDLE in = open_null(GENERIC_READ);
+  HANDLE out = inheritable_std(STD_OUTPUT_HANDLE);
+  HANDLE err = inheritable_std(STD_ERROR_HANDLE);
+  HANDLE job = make_job();
   std::wstring cmd = command_line(argv);
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-    throw std::runtime_error("cannot start " + argv[0] + ": " + last_error_text());
+  PROCESS_INFORMATION pi{};
+  const bool ok = create_process(cmd, {in, out, err}, 0, job, &pi);
+  const DWORD start_error = GetLastError();
+  close_handle(in);
+  close_handle(out);
+  close_handle(err);
+  if (!ok) {
+    close_handle(job);
+    throw std::runtime_error("cannot start " + argv[0] + ": " + error_text(start_error));
   }
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
+  close_handle(job);
   return static_cast<int>(code);
 }
 
+namespace {
+
+std::wstring lower(std::wstring s) {
+  for (auto& c : s) c = static_cast<wchar_t>(std::towlower(c));
+  return s;
+}
+
+std::vector<std::wstring> split_list(const std::wstring& s) {
+  std::vector<std::wstring> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t semi = s.find(L';', start);
+    std::wstring part = s.substr(start, semi == std::wstring::npos ? std::wstring::npos : semi - start);
+    if (part.size() >= 2 && part.front() == L'"' && part.back() == L'"') part = part.substr(1, part.size() - 2);
+    if (!part.empty()) out.push_back(part);
+    if (semi == std::wstring::npos) return out;
+    start = semi + 1;
+  }
+}
+
+std::wstring env_w(const wchar_t* name) {
+  const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring value(n, L'\0');
+  const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
+  value.resize(got);
+  return value;
+}
+
+bool is_file(const std::filesystem::path& p) {
+  const DWORD attrs = GetFileAttributesW(p.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> find_program(const std::string& name) {
-  wchar_t buf[MAX_PATH];
-  const std::wstring w = widen(name);
-  if (SearchPathW(nullptr, w.c_str(), nullptr, MAX_PATH, buf, nullptr) == 0) return std::nullopt;
-  return std::filesystem::path(buf);
+  namespace fs = std::filesystem;
+  if (name.empty()) return std::nullopt;
+  std::wstring pathext = env_w(L"PATHEXT");
+  if (pathext.empty()) pathext = L".COM;.EXE;.BAT;.CMD";
+  const std::vector<std::wstring> exts = split_list(pathext);
+  const std::wstring wname = widen(name);
+  const std::wstring given_ext = lower(fs::path(wname).extension().wstring());
+  const bool has_ext = !given_ext.empty() && std::any_of(exts.begin(), exts.end(), [&](const std::wstring& e) {
+    return lower(e) == given_ext;
+  });
+  // The name as given when it carries a known extension, else with each one.
+  auto candidates = [&](const fs::path& base) {
+    std::vector<fs::path> out;
+    if (has_ext) out.push_back(base);
+    for (const auto& e : exts) out.push_back(fs::path(base).concat(e));
+    return out;
+  };
+  if (name.find_first_of("/\\:") != std::string::npos) {
+    for (const auto& c : candidates(fs::path(wname)))
+      if (is_file(c)) return c;
+    return std::nullopt;
+  }
+  // PATH only: the current directory is not searched on its own account, so a
+  // program planted there is never run in place of the real one.
+  for (const auto& dir : split_list(env_w(L"PATH"))) {
+    for (const auto& c : candidates(fs::path(dir) / wname))
+      if (is_file(c)) return c;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kelmarin
