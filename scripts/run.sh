@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds Kelmarin (installing what it needs) and plans a model file:
-#   bash scripts/run.sh MODEL.gguf [more kelmarin options]
+# Builds Kelmarin (installing what it needs) and runs a model file: plans it,
+# provides a llama-server, launches with recovery and serves until Ctrl-C.
+#   bash scripts/run.sh MODEL.gguf [more kelmarin options, e.g. --plan-only]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ $# -lt 1 ]; then
@@ -10,5 +11,4 @@ fi
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$(nproc)" --target kelmarin >/dev/null
-model=$1; shift
-exec build/bin/kelmarin "$model" --plan-only "$@"
+exec build/bin/kelmarin "$@"

@@ -5,8 +5,20 @@
 #include <iostream>
 #include <sstream>
 
+#include "energy.h"
+#include "fetch_server.h"
+#include "governed.h"
 #include "store.h"
+#include "util/interrupt.h"
+#include "util/process.h"
 #include "util/text.h"
+#include "watchdog.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
 
 namespace kelmarin {
 
@@ -185,9 +197,191 @@ int configs_cmd() {
   return 0;
 }
 
-int launch_and_serve(const Options&) {
-  std::cerr << PROGRAM << ": launching a server is not built yet; use --plan-only" << std::endl;
-  return 1;
+namespace {
+
+// How long the owner waits for the watchdog's thread after stopping it.
+constexpr std::chrono::seconds WATCHDOG_JOIN_LIMIT{10};
+// A server that ended under the watchdog may be replaced: how long the serving
+// loop waits before it looks at the watchdog's current server.
+constexpr std::chrono::seconds REPLACEMENT_WAIT{2};
+// How often the serving loop looks up from its wait for an interrupt.
+constexpr std::chrono::milliseconds INTERRUPT_CHECK{200};
+// An interrupt before serving ends the program at once; the servers it started,
+// one still loading included, get this long to end before they are killed.
+constexpr std::chrono::seconds INTERRUPT_STOP_GRACE{5};
+
+// Set once the serving loop runs: from then on an interrupt is the loop's to
+// handle; before, it ends the program at once.
+std::atomic<bool> g_serving{false};
+// The exit status of an interrupt taken in the serving loop; 0 while none came.
+std::atomic<int> g_interrupted{0};
+
+void on_interrupt(Interrupt interrupt) {
+  if (g_serving.load()) {
+    g_interrupted.store(exit_status(interrupt));
+    return;
+  }
+  // Provisioning, the launch or the energy observation: nothing is served yet,
+  // so nothing is lost by ending here, and no server we started may outlive us.
+  std::fflush(stdout);
+  end_all_processes(INTERRUPT_STOP_GRACE);
+  std::fflush(stdout);
+  std::_Exit(exit_status(interrupt));
+}
+
+// Waits until `proc` ends or an interrupt comes; true when it ended.
+bool wait_for_end(Process& proc) {
+  while (!proc.wait(INTERRUPT_CHECK)) {
+    if (g_interrupted.load()) return false;
+  }
+  return true;
+}
+
+// Sleeps `span` unless an interrupt comes first; true when it slept it all.
+bool sleep_unless_interrupted(std::chrono::milliseconds span) {
+  const auto deadline = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (g_interrupted.load()) return false;
+    std::this_thread::sleep_for(std::min(INTERRUPT_CHECK, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                               deadline - std::chrono::steady_clock::now())));
+  }
+  return !g_interrupted.load();
+}
+
+std::string cache_line(const LaunchResult& r) {
+  switch (r.cache) {
+    case CacheOutcome::Hit:
+      return "  [cache] known-good config booted directly (hit #" + std::to_string(r.cache_hits) +
+             ", skipped the plan)";
+    case CacheOutcome::Stale:
+      return "  [cache] persisted config no longer boots \u2014 superseded (kept as history), replanned";
+    case CacheOutcome::Miss:
+      // "Now persisted" holds only when something booted.
+      return r.proc ? "  [cache] nothing persisted for this (machine, model, ctx) \u2014 planned from scratch, now "
+                      "persisted"
+                    : "  [cache] nothing persisted for this (machine, model, ctx) \u2014 planned from scratch; "
+                      "nothing booted, nothing persisted";
+    case CacheOutcome::Bypassed:
+      return "  [cache] --no-cache: persisted configs ignored for this run";
+    default:
+      return "";
+  }
+}
+
+// One observation of CPU-package and GPU power, filed as an event; skipped
+// silently without a working tool. Serving never ends because of it.
+void observe_energy(const StoreKey& key) {
+  if (!find_energibridge() || !EnergyProbe::available()) return;
+  double cpu = 0.0;
+  try {
+    cpu = EnergyProbe().read().value;
+  } catch (const std::exception& e) {
+    std::cout << "energy probe: reading failed (" << e.what() << ") \u2014 no observation recorded" << std::endl;
+    return;
+  }
+  const std::optional<double> gpu = gpu_power_w();
+  Json detail = Json::object();
+  detail["cpu_power_w_avg"] = cpu;
+  detail["scope"] = "cpu package (RAPL)";
+  detail["gpu_power_w"] = gpu ? Json(*gpu) : Json(nullptr);
+  detail["source"] = "measured";
+  record_event(key.fingerprint, key.model_hash, key.want_ctx, "energy-observation", detail);
+  std::cout << "energy probe: ON (EnergiBridge) \u2014 cpu " << format_real(cpu) << " W, gpu "
+            << (gpu ? format_real(*gpu) : "n/a")
+            << " W (measured, observation only \u2014 no quindle action depends on it)" << std::endl;
+}
+
+// Serves until the server ends for good or the user interrupts. Returns the
+// exit status; `abandoned` tells whether a watchdog thread had to be left
+// running (it then must not outlive the program's own objects).
+int serve(const LaunchResult& r, Watchdog* wd, bool& abandoned) {
+  g_serving.store(true);
+  ServerProcess current = r.proc;
+  for (;;) {
+    if (!wait_for_end(*current)) break;
+    if (!wd || wd->stopped()) return 0;
+    if (!sleep_unless_interrupted(REPLACEMENT_WAIT)) break;
+    // After a restart the watchdog's server is the one that serves.
+    current = wd->proc();
+    if (current->poll() && wd->stopped()) return 0;
+  }
+  // Interrupted: the watchdog first, so it starts nothing new; then the server
+  // that serves now. Nobody waits for that server to exit.
+  if (wd) {
+    wd->stop();
+    abandoned = !wd->join(WATCHDOG_JOIN_LIMIT);
+    current = wd->proc();
+  }
+  if (current) current->terminate();
+  return 0;
+}
+
+int launch_and_serve_guarded(const Options& o) {
+  std::string server;
+  if (o.server && !o.server->empty()) {
+    server = *o.server;
+  } else {
+    server = find_or_fetch_server();
+    std::cout << "llama-server: " << server << std::endl;
+  }
+
+  std::cout << "\n=== launching with OOM-recovery (cache-aware) ===" << std::endl;
+  const LaunchResult r = launch_governed(server, o.model, o.ctx, static_cast<int>(o.port), o.no_cache);
+  if (const std::string line = cache_line(r); !line.empty()) std::cout << line << "\n";
+  for (const auto& e : r.trail) {
+    std::cout << "  [" << e.phase << "] attempt " << e.attempt << ": " << e.result << "\n";
+  }
+  std::cout.flush();
+  if (!r.proc) {
+    std::cout << "FAILED to boot even at the floor config. Honest: this model is too big for this GPU." << std::endl;
+    return 1;
+  }
+  std::cout << "\nBOOTED in " << format_real(r.elapsed_s) << "s. OpenAI endpoint: http://127.0.0.1:"
+            << r.port.value_or(0) << "/v1   (config: " << join(r.working, " ") << ")" << std::endl;
+
+  std::unique_ptr<Watchdog> wd;
+  if (!o.no_watchdog) {
+    wd = std::make_unique<Watchdog>(
+        server, o.model, r.meta, r.gpu, r.proc, r.working, r.port.value_or(0), WATCHDOG_INTERVAL, std::nullopt,
+        SOFT_ALERT_HORIZON,
+        [](const std::string& kind, const std::string& message) {
+          std::cout << "  [watchdog:" << kind << "] " << message << std::endl;
+        },
+        r.store_key);
+    wd->start();
+    std::cout << "watchdog: ON \u2014 "
+              << (wd->vram_armed() ? "VRAM+health (measured)" : "health only (VRAM estimated on this vendor)")
+              << ". A restart is NOT invisible: the generation in flight is lost." << std::endl;
+  }
+
+  observe_energy(r.store_key);
+  std::cout << "Ctrl-C to stop." << std::endl;
+
+  bool abandoned = false;
+  const int status = serve(r, wd.get(), abandoned);
+  // Whatever this run started and is still running ends with it (a server the
+  // watchdog was bringing up when it was told to stop, for one).
+  end_all_processes();
+  if (abandoned) {
+    // The watchdog's thread is still inside a relaunch: leave without tearing
+    // down the objects it may still touch.
+    std::cout.flush();
+    std::fflush(stdout);
+    std::_Exit(status);
+  }
+  return status;
+}
+
+}  // namespace
+
+int launch_and_serve(const Options& options) {
+  try {
+    return launch_and_serve_guarded(options);
+  } catch (...) {
+    // A failure after a server started must not leave it running.
+    end_all_processes();
+    throw;
+  }
 }
 
 int main_cli(int argc, char** argv) {
@@ -205,6 +399,9 @@ int main_cli(int argc, char** argv) {
     std::cout << help_text() << std::flush;
     return 0;
   }
+
+  // Interrupts become data before any thread starts (see on_interrupt).
+  if (!options.plan_only) watch_interrupts(on_interrupt);
 
   return guarded([&] {
     // Nothing is printed before the model has been read.

@@ -123,9 +123,10 @@ using ProcessPtr = std::shared_ptr<Process>;
 // For the program's exit: asks every tree started with Process::start that may
 // still run, whether or not a handle to it is still held, to end (as
 // terminate() does), and makes every later Process::start fail, so a thread
-// still busy starting a server cannot leave one behind. Does not wait.
-// Safe to call from any thread, and more than once.
-void end_all_processes() noexcept;
+// still busy starting a server cannot leave one behind. Without a grace it does
+// not wait; with one, it waits up to `grace` for the trees to end and kills
+// what is left. Safe to call from any thread, and more than once.
+void end_all_processes(std::chrono::milliseconds grace = std::chrono::milliseconds::zero()) noexcept;
 
 // Whether a process with this id exists on the system (any owner).
 bool process_alive(int pid);

@@ -425,15 +425,56 @@ std::shared_ptr<Process> Process::start(const Argv& argv, const std::filesystem:
   return proc;
 }
 
-void end_all_processes() noexcept {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
-  r.ending = true;
-  for (PosixProcess* p : r.handled) p->terminate();
-  // Dropped children are reaped only under this lock, so their numbers are
-  // still theirs.
+namespace {
+
+// Signals every tree the registry knows of; returns whether any may still run.
+// REQUIRES: r.mu held (dropped children are reaped only under it, so their
+// numbers are still theirs).
+bool signal_all_locked(Registry& r, int sig) {
+  bool any = false;
+  for (PosixProcess* p : r.handled) {
+    if (!p->tree_alive()) continue;
+    any = true;
+    sig == SIGKILL ? p->kill() : p->terminate();
+  }
   for (const auto& o : r.orphans) {
-    if (::kill(-o.pid, SIGTERM) != 0) ::kill(o.pid, SIGTERM);
+    if (!group_exists(o.pid) && ::kill(o.pid, 0) != 0) continue;
+    any = true;
+    if (::kill(-o.pid, sig) != 0) ::kill(o.pid, sig);
+  }
+  return any;
+}
+
+bool any_alive_locked(Registry& r) {
+  for (PosixProcess* p : r.handled)
+    if (p->tree_alive()) return true;
+  for (const auto& o : r.orphans) {
+    int status = 0;
+    if (::waitpid(o.pid, &status, WNOHANG) == 0 || group_exists(o.pid)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void end_all_processes(std::chrono::milliseconds grace) noexcept {
+  Registry& r = registry();
+  const auto deadline = Clock::now() + grace;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.ending = true;
+    if (!signal_all_locked(r, SIGTERM) || grace <= std::chrono::milliseconds::zero()) return;
+  }
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(r.mu);
+      if (!any_alive_locked(r)) return;
+      if (Clock::now() >= deadline) {
+        signal_all_locked(r, SIGKILL);
+        return;
+      }
+    }
+    std::this_thread::sleep_for(kPollStep);
   }
 }
 

@@ -290,7 +290,10 @@ std::shared_ptr<Process> Process::start(const Argv& argv, const std::filesystem:
   return proc;
 }
 
-void end_all_processes() noexcept {
+void end_all_processes(std::chrono::milliseconds grace) noexcept {
+  // Ending a job is already the end of its tree: there is nothing politer to
+  // wait for, whatever the grace.
+  (void)grace;
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
   r.ending = true;
