@@ -11,6 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev curl
   libre2-dev
   libarchive-dev
+  libcsv-dev
   libssl-dev openssl ca-certificates
   libsqlite3-dev libsqlitecpp-dev sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -12,6 +12,8 @@
 //     "total_mib": 8192,          nvidia-smi's queries below; another stand-in
 //     "free_mib": 6963,           may rewrite free_mib to simulate memory use
 //     "driver_version": "550.54", (write a new file and rename it into place)
+//     "power_draw": 85.31,        optional: a number, or a text printed as it is
+//                                 ("[N/A]", as when absent)
 //
 //     "nvidia-smi":      {...},   optional, per tool: replaces the tool's whole
 //     "system_profiler": {...},   behaviour for any command line it accepts:
@@ -25,6 +27,7 @@
 //       -> "{name}, {total_mib}, {free_mib}"
 //   nvidia-smi --query-gpu=memory.free --format=csv,noheader,nounits  -> "{free_mib}"
 //   nvidia-smi --query-gpu=driver_version --format=csv,noheader       -> "{driver_version}"
+//   nvidia-smi --query-gpu=power.draw --format=csv,noheader,nounits   -> "{power_draw}"
 //   system_profiler SPHardwareDataType
 //   vulkaninfo --summary
 // nvidia-smi without "name" fails like a machine whose driver is not loaded
@@ -66,6 +69,15 @@ std::string mib(const Json& state, const char* key) {
   return v.is_number_integer() ? std::to_string(v.get<long long>()) : v.get<std::string>();
 }
 
+// nvidia-smi's answer for a card that cannot report its power is "[N/A]".
+std::string power_draw(const Json& state) {
+  if (!state.contains("power_draw")) return "[N/A]";
+  const Json& v = state.at("power_draw");
+  if (v.is_number_integer()) return std::to_string(v.get<long long>());
+  if (v.is_number()) return kelmarin::format_real(v.get<double>());
+  return v.get<std::string>();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +115,8 @@ int main(int argc, char** argv) {
       if (has_card) answer = mib(state, "free_mib");
     } else if (args == std::vector<std::string>{"--query-gpu=driver_version", "--format=csv,noheader"}) {
       if (has_card) answer = state.value("driver_version", std::string("550.54"));
+    } else if (args == std::vector<std::string>{"--query-gpu=power.draw", nounits}) {
+      if (has_card) answer = power_draw(state);
     } else {
       return fail("nvidia-smi: unsupported command line", 2);
     }
