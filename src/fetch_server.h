@@ -127,10 +127,12 @@ std::optional<std::filesystem::path> find_in(const std::filesystem::path& dir);
 //
 // The build is put together in {base}/kelmarin/llama/.{version}.partial-{pid}-{random}.
 // On any failure that directory is removed and the error passes on unchanged;
-// data_dir(version) is not touched. Such directories left by runs that were
-// killed are removed at the start of the next download of that version, once
-// the process named in them is gone. An executable that is not a regular file
-// (a link, a device) is refused, and modes are never changed through a link.
+// data_dir(version) never holds part of a build. Such directories left by runs
+// that were killed are removed at the start of the next download of that
+// version, once the process named in them is gone. When another process has
+// installed the build meanwhile, its install is kept and its path returned. An
+// executable that is not a regular file (a link, a device) is refused, and
+// modes are never changed through a link.
 std::string download(const ServerManifest& manifest);
 
 // The same with the target choice given as pick_target() gives it, and the
