@@ -12,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -201,7 +202,11 @@ std::optional<std::string> find_existing(const ServerManifest& m) {
   return std::nullopt;
 }
 
-std::optional<fs::path> find_in(const fs::path& dir) {
+namespace {
+
+// The first entry named exe_name() that `accept` takes, in find_in's order.
+std::optional<fs::path> find_named(const fs::path& dir,
+                                   const std::function<bool(const fs::directory_entry&)>& accept) {
   const std::string wanted = exe_name();
   std::vector<fs::path> subdirs;
   std::error_code ec;
@@ -209,19 +214,93 @@ std::optional<fs::path> find_in(const fs::path& dir) {
     const fs::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     std::error_code type_ec;
-    const bool is_link = entry.is_symlink(type_ec);
-    const bool is_dir = entry.is_directory(type_ec);
-    if (name == wanted && !is_dir) return entry.path();
-    if (is_dir && !is_link && !name.starts_with(".")) subdirs.push_back(entry.path());
+    const fs::file_type type = entry.symlink_status(type_ec).type();
+    if (name == wanted && accept(entry)) return entry.path();
+    if (type == fs::file_type::directory && !name.starts_with(".")) subdirs.push_back(entry.path());
   }
   for (const auto& sub : subdirs) {
-    if (auto hit = find_in(sub)) return hit;
+    if (auto hit = find_named(sub, accept)) return hit;
   }
   return std::nullopt;
 }
 
+bool is_regular_no_follow(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.symlink_status(ec).type() == fs::file_type::regular;
+}
+
+// A file the system would run: a link or a file left without its mode by an
+// unfinished install is not one.
+bool is_runnable_server(const fs::directory_entry& entry) {
+  if (!is_regular_no_follow(entry)) return false;
+  if (os_name() == "Windows") return true;
+  std::error_code ec;
+  const fs::perms mode = entry.symlink_status(ec).permissions();
+  return (mode & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) != fs::perms::none;
+}
+
+// A build is put together in a directory beside its final one, whose name
+// begins with "." so that no cache search looks into it, and which carries the
+// owner's process id so that a later run can tell an abandoned one.
+constexpr std::string_view PARTIAL_TAG = ".partial-";
+constexpr std::string_view ASIDE_TAG = ".old-";
+
+std::string hidden_sibling(const std::string& version, std::string_view tag) {
+  std::random_device rd;
+  char suffix[9];
+  std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rd()));
+  return "." + version + std::string(tag) + std::to_string(current_process_id()) + "-" + suffix;
+}
+
+// Removes what killed runs for this version left beside `final_dir`. A
+// directory whose owner still runs may be another download in progress.
+void remove_abandoned(const fs::path& final_dir, const std::string& version) {
+  std::error_code ec;
+  for (fs::directory_iterator it(final_dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (std::string_view tag : {PARTIAL_TAG, ASIDE_TAG}) {
+      const std::string prefix = "." + version + std::string(tag);
+      if (!name.starts_with(prefix)) continue;
+      const std::string rest = name.substr(prefix.size());
+      const std::size_t dash = rest.find('-');
+      if (dash == 0 || dash > 9 || dash == std::string::npos ||
+          !std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(dash),
+                       [](char c) { return c >= '0' && c <= '9'; })) {
+        continue;
+      }
+      if (process_alive(std::stoi(rest.substr(0, dash)))) continue;
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+}
+
+// Puts the finished build at `final_dir` with two renames inside one
+// directory. What stands there holds no server (the cache search would have
+// returned it), only what an older kind of install or an empty data_dir() left.
+void swap_into_place(const fs::path& partial, const fs::path& final_dir, const std::string& version) {
+  std::error_code ec;
+  if (fs::symlink_status(final_dir, ec).type() != fs::file_type::not_found) {
+    const fs::path aside = final_dir.parent_path() / hidden_sibling(version, ASIDE_TAG);
+    fs::rename(final_dir, aside);
+    fs::remove_all(aside, ec);
+  }
+  fs::rename(partial, final_dir);
+}
+
+}  // namespace
+
+std::optional<fs::path> find_in(const fs::path& dir) {
+  return find_named(dir, is_runnable_server);
+}
+
 std::string download(const ServerManifest& m) {
-  const auto [target, why] = pick_target();
+  return download(m, pick_target(), [](const fs::path& exe) { ensure_vc_runtime(exe); });
+}
+
+std::string download(const ServerManifest& m, const std::pair<std::string, std::string>& choice,
+                     const std::function<void(const fs::path& exe)>& runtime_step) {
+  const auto& [target, why] = choice;
   if (!m.targets_defect.empty()) throw std::runtime_error(m.targets_defect);
   if (!m.targets) throw std::runtime_error("server manifest has no \"targets\"");
   const auto it = m.targets->find(target);
@@ -242,18 +321,51 @@ std::string download(const ServerManifest& m) {
     throw std::runtime_error(m.base_url_defect);
   else
     throw std::runtime_error("server manifest has no \"base_url\"");
-  const fs::path dir = data_dir(m.version);
-  for (const auto& asset : it->second.assets) fetch_asset(asset, dir, base_url);
-  const auto exe = find_in(dir);
-  if (!exe) throw std::runtime_error("downloaded archives contained no llama-server binary");
-  if (os_name() != "Windows") {
-    fs::permissions(*exe,
-                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                        fs::perms::others_read | fs::perms::others_exec,
-                    fs::perm_options::replace);
+
+  const fs::path final_dir = data_dir(m.version);
+  remove_abandoned(final_dir, m.version);
+  const fs::path partial = final_dir.parent_path() / hidden_sibling(m.version, PARTIAL_TAG);
+  if (std::error_code ec; !fs::create_directory(partial, ec)) {
+    throw std::runtime_error("cannot create " + partial.string() + ": " +
+                             (ec ? ec.message() : std::string("it exists already")));
   }
-  ensure_vc_runtime(*exe);
-  return exe->string();
+  try {
+    for (const auto& asset : it->second.assets) fetch_asset(asset, partial, base_url);
+    // Any entry of the name counts here, so that a link or a special file in
+    // its place is refused instead of passed over for a later match.
+    const auto exe = find_named(partial, [](const fs::directory_entry& entry) {
+      std::error_code ec;
+      return entry.symlink_status(ec).type() != fs::file_type::directory;
+    });
+    if (!exe) throw std::runtime_error("downloaded archives contained no llama-server binary");
+    const fs::path relative = exe->lexically_relative(partial);
+    if (!is_regular_no_follow(fs::directory_entry(*exe))) {
+      throw std::runtime_error("downloaded " + quote_literal(relative.generic_string()) +
+                               " is not a regular file — refusing to install");
+    }
+    if (os_name() != "Windows") {
+      // nofollow: should the entry have turned into a link since the check,
+      // the link itself is what changes (or the call fails), never its target.
+      fs::permissions(*exe,
+                      fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec,
+                      fs::perm_options::replace | fs::perm_options::nofollow);
+    }
+    runtime_step(*exe);
+    // Another run of provisioning may have finished the same verified build
+    // meanwhile; it may be running it already, so it stays.
+    if (auto installed = find_in(final_dir)) {
+      std::error_code ignored;
+      fs::remove_all(partial, ignored);
+      return installed->string();
+    }
+    swap_into_place(partial, final_dir, m.version);
+    return (final_dir / relative).string();
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(partial, ignored);
+    throw;
+  }
 }
 
 void fetch_asset(const ServerAsset& asset, const fs::path& dir, const std::string& base_url) {
@@ -400,6 +512,11 @@ std::string escape_message(const std::string& name) {
   return "archive member escapes the target dir: " + quote_literal(name) + " — refusing to extract";
 }
 
+std::string linked_server_message(const std::string& name) {
+  return "archive member " + quote_literal(name) +
+         " is a symbolic link in place of the server executable — refusing to install";
+}
+
 bool name_is_unsafe(const std::string& name) {
   if (name.starts_with("/") || name.starts_with("\\")) return true;
   if (fs::path(name).is_absolute()) return true;
@@ -469,6 +586,7 @@ archive_entry* next_entry(archive* a, const fs::path& path) {
 }  // namespace
 
 void check_members(const std::vector<ArchiveMember>& members) {
+  const std::string server = exe_name();
   std::set<std::string> links;  // symbolic links created by earlier members
   for (const auto& m : members) {
     const std::string path = normal_name(m.name);
@@ -477,7 +595,15 @@ void check_members(const std::vector<ArchiveMember>& members) {
          (name_is_unsafe(m.link_target) || runs_through(normal_name(m.link_target), links)))) {
       throw std::runtime_error(escape_message(m.name));
     }
-    if (m.kind == ArchiveMember::Kind::Symlink)
+    // A hard link to a symbolic link is made as a second symbolic link.
+    const bool is_link = m.kind == ArchiveMember::Kind::Symlink ||
+                         (m.kind == ArchiveMember::Kind::Hardlink && links.count(normal_name(m.link_target)));
+    // The server is made executable once unpacked: through a link, that would
+    // reach whatever file the link names, inside the build or not.
+    if (is_link && (path == server || path.ends_with("/" + server))) {
+      throw std::runtime_error(linked_server_message(m.name));
+    }
+    if (is_link)
       links.insert(path);
     else
       links.erase(path);  // a later member of the same name replaces the link

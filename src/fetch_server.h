@@ -8,6 +8,13 @@
 // not match is deleted and nothing runs. A server supplied by the user is used
 // without verification, and the message says so.
 //
+// Installs are all or nothing: a build is downloaded, verified and unpacked in a
+// hidden directory beside data_dir(version) and renamed into place only once
+// every asset is in, the executable has its mode and the Windows runtime DLLs
+// are beside it. A failed download leaves nothing behind; a run that is killed
+// leaves only its hidden directory, which the cache never looks into and a later
+// download removes.
+//
 // Output: progress lines on standard output, one line each, flushed at once. A
 // download on a terminal also shows a transient byte count on standard error.
 // Errors: every failure is a std::runtime_error carrying the user-facing message
@@ -47,8 +54,8 @@ struct ServerManifest {
   std::string version;
   std::optional<std::string> base_url;
   std::optional<std::map<std::string, ServerTarget>> targets;  // keys in ascending order
-  std::string base_url_defect;  // "base_url" present but not a string
-  std::string targets_defect;   // "targets" present but not an object
+  std::string base_url_defect;                                 // "base_url" present but not a string
+  std::string targets_defect;                                  // "targets" present but not an object
 };
 
 // The Microsoft runtime DLLs a Windows build needs, in the order they are checked.
@@ -77,7 +84,8 @@ ServerManifest manifest();
 
 // The per-user directory of one pinned version: $LOCALAPPDATA (when set and not
 // empty, else ~/.local/share) / kelmarin / llama / {version}. Created with its
-// parents on every call; throws std::runtime_error when it cannot be.
+// parents on every call; throws std::runtime_error when it cannot be. It holds a
+// server only once a download has finished; it may exist and be empty.
 std::filesystem::path data_dir(const std::string& version);
 
 // "llama-server.exe" on Windows, "llama-server" elsewhere.
@@ -103,22 +111,41 @@ std::string find_or_fetch_server();
 // announced on standard output. Nothing when none is there.
 std::optional<std::string> find_existing(const ServerManifest& manifest);
 
-// The first entry named exe_name() in `dir` or below it: `dir` itself first,
-// then its subdirectories depth first in the order the file system lists them.
-// Directories whose names begin with "." and links to directories are not
-// entered; unreadable directories are skipped. Nothing when there is no match.
+// The first runnable server in `dir` or below it: a regular file (not a
+// symbolic link) named exe_name(), outside Windows with an execute permission
+// bit. `dir` itself is searched first, then its subdirectories depth first in
+// the order the file system lists them. Directories whose names begin with "."
+// and links to directories are not entered; unreadable directories are
+// skipped. Nothing when there is no match.
 std::optional<std::filesystem::path> find_in(const std::filesystem::path& dir);
 
-// Downloads, verifies and unpacks every asset of pick_target()'s build into
-// data_dir(version), makes the executable runnable (0755 outside Windows),
-// provides the Windows runtime DLLs, and returns the executable's path.
-// $QUINDLE_SERVER_BASE_URL, when set and not empty, replaces "base_url".
-// Assets unpacked before a failure stay on disk.
+// Downloads, verifies and unpacks every asset of pick_target()'s build, makes
+// the executable runnable (0755 outside Windows), provides the Windows runtime
+// DLLs, and only then moves the whole build to data_dir(version); returns the
+// executable's path there. $QUINDLE_SERVER_BASE_URL, when set and not empty,
+// replaces "base_url".
+//
+// The build is put together in {base}/kelmarin/llama/.{version}.partial-{pid}-{random}.
+// On any failure that directory is removed and the error passes on unchanged;
+// data_dir(version) never holds part of a build. Such directories left by runs
+// that were killed are removed at the start of the next download of that
+// version, once the process named in them is gone. When another process has
+// installed the build meanwhile, its install is kept and its path returned. An
+// executable that is not a regular file (a link, a device) is refused, and
+// modes are never changed through a link.
 std::string download(const ServerManifest& manifest);
+
+// The same with the target choice given as pick_target() gives it, and the
+// runtime DLL step as a function of the executable's path (ensure_vc_runtime in
+// download() above), run inside the unfinished build: for tests of other
+// platforms' targets.
+std::string download(const ServerManifest& manifest, const std::pair<std::string, std::string>& choice,
+                     const std::function<void(const std::filesystem::path& exe)>& runtime_step);
 
 // Downloads one asset into `dir`, checks its SHA-256, unpacks it there and
 // deletes the archive. A digest mismatch deletes the archive; an unknown
-// archive type or an unsafe member leaves the verified archive in place.
+// archive type or an unsafe member leaves the verified archive in `dir` (which
+// download() then removes as a whole).
 void fetch_asset(const ServerAsset& asset, const std::filesystem::path& dir, const std::string& base_url);
 
 // Bounds on one transfer, so that a dead or stalled connection ends in an error
@@ -159,7 +186,9 @@ struct ArchiveMember {
 // begins with "/" or "\", is absolute on this system, contains ":", or has a
 // ".." component ("\" counting as "/"); also for a hard link whose target breaks
 // those rules, and for a member whose path runs through a symbolic link that an
-// earlier member creates.
+// earlier member creates. Throws std::runtime_error("archive member {member} is
+// a symbolic link in place of the server executable — refusing to install") for
+// a symbolic link (or a hard link to one) whose last component is exe_name().
 void check_members(const std::vector<ArchiveMember>& members);
 
 enum class ArchiveType { Zip, TarGz };

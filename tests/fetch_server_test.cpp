@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -125,11 +126,27 @@ class FetchEnv : public ::testing::Test {
     return root_ / "appdata" / "kelmarin" / "llama" / version;
   }
 
+  // Hidden entries beside the version directories: unfinished installs.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(version_dir().parent_path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->path().filename().string().starts_with(".")) names.push_back(it->path().filename().string());
+    }
+    return names;
+  }
+
   // Starts the stand-in file server over www() and returns its base URL.
+  // A server started before is stopped first.
   std::string start_server(const std::vector<std::string>& extra = {}) {
+    if (server_) {
+      server_->kill();
+      server_->wait(std::chrono::seconds(10));
+    }
     Argv argv = {kFileServer.string(), "--root", www().string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    const fs::path log = root_ / "server.log";
+    const fs::path log = root_ / ("server" + std::to_string(++servers_started_) + ".log");
     server_ = Process::start(argv, log);
     for (int i = 0; i < 500; ++i) {  // up to 10 s
       const std::string out = read_file(log);
@@ -190,6 +207,7 @@ class FetchEnv : public ::testing::Test {
 
   fs::path root_;
   ProcessPtr server_;
+  int servers_started_ = 0;
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
@@ -308,6 +326,31 @@ TEST(FetchServerMembersTest, LinksPlantedByEarlierMembersAreNotFollowed) {
   // A link that nothing is written through is fine, as in the real builds.
   EXPECT_NO_THROW(check_members(
       {member("libllama.so", K::Symlink), member("libllama.so.0"), member("libllama.so.0.dir/x")}));
+}
+
+TEST(FetchServerMembersTest, ServerMemberMustNotBeASymbolicLink) {
+  using K = ArchiveMember::Kind;
+  const std::vector<std::vector<ArchiveMember>> refused = {
+      {member("llama-server", K::Symlink)},
+      {member("llama-b1/", K::Directory), member("llama-b1/llama-server", K::Symlink)},
+      {member("bin\\llama-server", K::Symlink)},
+      // A hard link to a link becomes a second link on disk.
+      {member("evil", K::Symlink), member("llama-b1/llama-server", K::Hardlink, "evil")},
+  };
+  for (const auto& members : refused) {
+    EXPECT_EQ(message_of([&] { check_members(members); }),
+              "archive member " + quote_literal(members.back().name) +
+                  " is a symbolic link in place of the server executable — refusing to install")
+        << members.back().name;
+  }
+  const std::vector<std::vector<ArchiveMember>> accepted = {
+      {member("llama-server.d", K::Symlink), member("libllama.so", K::Symlink)},
+      {member("real"), member("llama-b1/llama-server", K::Hardlink, "real")},
+      {member("evil", K::Symlink), member("evil"), member("llama-server", K::Hardlink, "evil")},
+  };
+  for (const auto& members : accepted) {
+    EXPECT_EQ(message_of([&] { check_members(members); }), "(no error)") << members.back().name;
+  }
 }
 
 class FetchServerExtractTest : public FetchEnv {};
@@ -445,17 +488,25 @@ TEST_F(FetchEnv, MisshapenRecordsFailOnlyTheDownloadThatReadsThem) {
               std::string::npos);
   }
   write_file(manifest_path(), "{\"version\": \"b1\", \"targets\": []}");
-  EXPECT_NE(message_of([] { find_or_fetch_server(); }).find("\"targets\" is not an object"), std::string::npos);
+  EXPECT_NE(message_of([] { find_or_fetch_server(); }).find("\"targets\" is not an object"),
+            std::string::npos);
 }
 
-TEST_F(FetchEnv, FindInSearchesTopFirstThenDepthFirstSkippingDotDirs) {
+// Only a runnable regular file counts: a file an unfinished install left without
+// its mode, or a link that could point anywhere, is not a server.
+TEST_F(FetchEnv, FindInTakesOnlyARunnableFileTopFirstThenDepthFirstSkippingDotDirs) {
   const fs::path d = root_ / "tree";
-  write_file(d / ".hidden" / "llama-server", "x");
+  const fs::perms runnable = fs::perms::owner_all;
+  write_file(d / ".hidden" / "llama-server", "x", runnable);
   fs::create_directories(d / "llama-server.d" / "llama-server");  // a directory of that name is no match
+  write_file(d / "llama-server", "half", fs::perms::owner_read | fs::perms::owner_write);
+  write_file(root_ / "elsewhere" / "llama-server", "x", runnable);
+  fs::create_directories(d / "a");
+  fs::create_symlink(root_ / "elsewhere" / "llama-server", d / "a" / "llama-server");
   EXPECT_EQ(find_in(d), std::nullopt);
-  write_file(d / "a" / "b" / "llama-server", "x");
+  write_file(d / "a" / "b" / "llama-server", "x", runnable);
   EXPECT_EQ(find_in(d), d / "a" / "b" / "llama-server");
-  write_file(d / "llama-server", "x");
+  fs::permissions(d / "llama-server", fs::perms::owner_exec, fs::perm_options::add);
   EXPECT_EQ(find_in(d), d / "llama-server");
   EXPECT_EQ(find_in(root_ / "missing"), std::nullopt);
 }
@@ -503,6 +554,7 @@ TEST_F(FetchServerProcessTest, DownloadsOnceThenUsesTheCache) {
   EXPECT_FALSE(fs::exists(version_dir() / "llama-b1-bin.tar.gz"));
   EXPECT_FALSE(fs::exists(version_dir() / "llama-b1-bin.tar.gz.part"));
   EXPECT_TRUE(fs::is_symlink(version_dir() / "llama-b1" / "libllama.so"));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
   const RunResult second = run_tool();
   ASSERT_EQ(second.exit_code, 0) << second.err;
@@ -522,7 +574,7 @@ TEST_F(FetchServerProcessTest, UserSuppliedServersComeFirstInOrder) {
   const fs::path on_path = root_ / "bin" / "llama-server";
   write_file(on_path, "#!/bin/sh\n", fs::perms::owner_all);
   const fs::path cached = version_dir() / "llama-server";
-  write_file(cached, "x");
+  write_file(cached, "x", fs::perms::owner_all);
   const fs::path mine = root_ / "mine";
   fs::create_directories(mine);
 
@@ -594,20 +646,169 @@ TEST_F(FetchServerProcessTest, DownloadFailuresCarryTheirMessages) {
     StdoutCapture capture;
     EXPECT_EQ(message_of([] { find_or_fetch_server(); }), c.error);
   }
-  EXPECT_TRUE(fs::exists(version_dir() / "s.ZIP"));  // verified, left in place
-  EXPECT_TRUE(fs::exists(version_dir() / "llama-b1" / "README"));
+  // Neither the verified archive nor what was unpacked stays: a build is
+  // installed whole or not at all.
+  EXPECT_TRUE(fs::is_empty(version_dir()));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-TEST_F(FetchServerProcessTest, LaterAssetFailureKeepsEarlierOnesForTheNextRun) {
-  const std::string digest = make_server_archive("first.tar.gz", false);
-  write_manifest({{"first.tar.gz", digest}, {"second.zip", std::string(64, '0')}});
+// A run killed while it unpacks leaves a build that may be cut short anywhere;
+// the next run must not take it for the server.
+TEST_F(FetchServerProcessTest, KilledInstallIsNotTakenAsInstalled) {
+  // A server big enough that unpacking it takes a moment, and a second asset
+  // whose transfer never ends, so the run cannot finish before it is killed.
+  const std::string big = "#!/bin/sh\necho stand-in\n" + std::string(32 << 20, '#');
+  testing::write_archive(
+      www() / "llama-b1-bin.tar.gz", false,
+      {{"llama-b1/", "", Kind::Directory, "", 0755}, {"llama-b1/llama-server", big, Kind::File, "", 0755}});
+  testing::write_archive(www() / "extra.zip", true, {{"llama-b1/extra.txt", std::string(10000, 'e')}});
+  write_manifest({{"llama-b1-bin.tar.gz", sha256_file(www() / "llama-b1-bin.tar.gz")},
+                  {"extra.zip", sha256_file(www() / "extra.zip")}});
+  set_env("QUINDLE_SERVER_BASE_URL", start_server({"--stall-after", "100", "--misbehave-on", "extra.zip"}));
+
+  const ProcessPtr run = Process::start({kFetchTool.string()}, root_ / "killed-run.log");
+  // As soon as the server's file appears in the unfinished build, however much
+  // of it is written.
+  bool seen = false;
+  for (int i = 0; i < 60000 && !seen && !run->poll(); ++i) {  // gives up after a minute or more
+    for (const std::string& name : leftovers()) {
+      if (fs::exists(version_dir().parent_path() / name / "llama-b1" / "llama-server")) seen = true;
+    }
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  run->terminate();
+  ASSERT_TRUE(seen) << read_file(root_ / "killed-run.log");
+  EXPECT_EQ(run->wait(std::chrono::seconds(10)), -SIGTERM) << read_file(root_ / "killed-run.log");
+  EXPECT_EQ(leftovers().size(), 1u);
+  EXPECT_TRUE(fs::is_empty(version_dir()));
+
+  // The next run downloads again, installs the whole build and clears away
+  // what the killed one left; the one after finds it.
   set_env("QUINDLE_SERVER_BASE_URL", start_server());
-  const RunResult first = run_tool();
-  EXPECT_EQ(first.exit_code, 1);
-  EXPECT_NE(first.err.find("404"), std::string::npos) << first.err;
+  const fs::path exe = version_dir() / "llama-b1" / "llama-server";
   const RunResult second = run_tool();
-  EXPECT_EQ(second.exit_code, 0);
-  EXPECT_EQ(second.out, (version_dir() / "llama-b1" / "llama-server").string() + "\n");
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_NE(second.out.find("downloading llama-b1-bin.tar.gz ...\n"), std::string::npos) << second.out;
+  EXPECT_TRUE(second.out.ends_with(
+      "downloading extra.zip ...\n  sha256 OK: " + sha256_file(www() / "extra.zip").substr(0, 16) + "...\n" +
+      exe.string() + "\n"))
+      << second.out;
+  EXPECT_EQ(fs::file_size(exe), big.size());
+  EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  EXPECT_TRUE(fs::exists(version_dir() / "llama-b1" / "extra.txt"));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(run_tool().out, exe.string() + "\n");
+}
+
+// The CUDA build on Windows comes in two archives and needs the runtime DLLs
+// beside the server: a failure at any of those steps installs nothing, though
+// the first archive held the server.
+TEST_F(FetchServerProcessTest, FailedWindowsCudaInstallLeavesNothingForTheNextRun) {
+  set_env("QUINDLE_BACKEND", "cuda");
+  const auto choice = pick_target("Windows", "AMD64", [] { return std::string("NVIDIA"); });
+  ASSERT_EQ(choice.first, "windows-cuda");
+  const std::string server = "llama-b1-bin-win-cuda-x64.zip";
+  const std::string cudart = "cudart-llama-bin-win-cuda-x64.zip";
+  const std::string server_digest = make_server_archive(server, true);
+  testing::write_archive(www() / cudart, true, {{"cudart64_12.dll", "cudart"}});
+  const std::string cudart_digest = sha256_file(www() / cudart);
+  write_file(root_ / "bundled" / "vcruntime140.dll", "bundled");
+  fs::create_directories(root_ / "broken" / "vcruntime140.dll");  // a directory: the copy fails
+  const auto runtime_from = [&](const fs::path& source) {
+    return [this, source](const fs::path& exe) { ensure_vc_runtime(exe, root_ / "System32", {source}); };
+  };
+  set_env("QUINDLE_SERVER_BASE_URL", start_server());
+  const std::string zeros(64, '0');
+
+  struct Case {
+    std::string second;
+    std::string digest;
+    fs::path dll_source;
+    std::string error;  // a part of the message
+  };
+  const Case cases[] = {
+      {"missing.zip", zeros, root_ / "bundled", "404"},
+      {cudart, zeros, root_ / "bundled",
+       "SHA256 MISMATCH for " + cudart + ": expected " + zeros + ", got " + cudart_digest + "."},
+      {cudart, cudart_digest, root_ / "broken", "vcruntime140.dll"},
+  };
+  for (const auto& c : cases) {
+    write_manifest({{server, server_digest}, {c.second, c.digest}});
+    const ServerManifest m = manifest();
+    std::string error;
+    {
+      StdoutCapture capture;
+      error = message_of([&] { download(m, choice, runtime_from(c.dll_source)); });
+    }
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(find_existing(m), std::nullopt) << c.error;
+    EXPECT_TRUE(fs::is_empty(version_dir())) << c.error;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.error;
+  }
+
+  write_manifest({{server, server_digest}, {cudart, cudart_digest}});
+  const ServerManifest m = manifest();
+  StdoutCapture capture;
+  const std::string path = download(m, choice, runtime_from(root_ / "bundled"));
+  const std::string out = capture.take();
+  const fs::path exe = version_dir() / "llama-b1" / "llama-server";
+  EXPECT_EQ(path, exe.string());
+  EXPECT_TRUE(out.starts_with(
+      "target: windows-cuda (QUINDLE_BACKEND=cuda on NVIDIA -> CUDA build); pinned llama.cpp b1\n"))
+      << out;
+  EXPECT_NE(out.find("  runtime: copied 1 DLL(s) next to the server (vcruntime140.dll)"), std::string::npos)
+      << out;
+  EXPECT_EQ(read_file(exe.parent_path() / "vcruntime140.dll"), "bundled");
+  EXPECT_EQ(read_file(version_dir() / "cudart64_12.dll"), "cudart");
+  EXPECT_EQ(find_existing(m), exe.string());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A verified archive may still carry a link where the server belongs; making
+// "the server" executable would then change a file anywhere.
+TEST_F(FetchServerProcessTest, LinkedServerIsRefusedAndNothingOutsideChangesMode) {
+  const fs::path outside = root_ / "outside" / "secret";
+  write_file(outside, "secret", fs::perms::owner_read | fs::perms::owner_write);
+  set_env("QUINDLE_SERVER_BASE_URL", start_server());
+  const std::string refused =
+      "archive member 'llama-b1/llama-server' is a symbolic link in place of the server "
+      "executable — refusing to install";
+  struct Case {
+    std::string archive;
+    std::vector<TestMember> members;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"abs.tar.gz", {{"llama-b1/llama-server", "", Kind::Symlink, outside.string(), 0777}}, refused},
+      {"abs.zip", {{"llama-b1/llama-server", "", Kind::Symlink, outside.string(), 0777}}, refused},
+      // Relative to the unfinished build beside the version directory.
+      {"rel.tar.gz",
+       {{"llama-b1/", "", Kind::Directory, "", 0755},
+        {"llama-b1/llama-server", "", Kind::Symlink, "../../../../../outside/secret", 0777}},
+       refused},
+      {"hard.tar.gz",
+       {{"evil", "", Kind::Symlink, outside.string(), 0777},
+        {"llama-b1/llama-server", "", Kind::Hardlink, "evil"}},
+       refused},
+      {"fifo.tar.gz",
+       {{"llama-b1/llama-server", "", Kind::Fifo, "", 0644}},
+       "downloaded 'llama-b1/llama-server' is not a regular file — refusing to install"},
+  };
+  for (const auto& c : cases) {
+    testing::write_archive(www() / c.archive, c.archive.ends_with(".zip"), c.members);
+    write_manifest({{c.archive, sha256_file(www() / c.archive)}});
+    std::string error;
+    {
+      StdoutCapture capture;
+      error = message_of([] { find_or_fetch_server(); });
+    }
+    EXPECT_EQ(error, c.error) << c.archive;
+    EXPECT_EQ(fs::status(outside).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << c.archive;
+    EXPECT_TRUE(fs::is_empty(version_dir())) << c.archive;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.archive;
+  }
 }
 
 TEST_F(FetchServerProcessTest, UntrustedCertificateFallsBackToCurl) {
@@ -676,7 +877,7 @@ TEST_F(FetchServerProcessTest, InstalledTreeFindsItsManifest) {
   const std::string version = parse_json(read_file(shipped)).at("version").get<std::string>();
   set_env("QUINDLE_SERVER_MANIFEST", std::nullopt);
   const fs::path cached = version_dir(version) / "llama-server";
-  write_file(cached, "x");
+  write_file(cached, "x", fs::perms::owner_all);
   const RunResult r =
       run_capture({(prefix / "bin" / "kelmarin-fetch-server").string()}, std::chrono::seconds(60));
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -65,6 +65,19 @@ TEST_F(ProcessTest, ExitCodesAndSignals) {
   }
 }
 
+// What a later run uses to tell a dead owner's leftovers from a live one's.
+TEST_F(ProcessTest, AliveUntilReaped) {
+  EXPECT_TRUE(process_alive(current_process_id()));
+  auto p = sh("exec sleep 30");
+  EXPECT_TRUE(process_alive(p->pid()));
+  p->kill();
+  ASSERT_EQ(p->wait(kPrompt), -SIGKILL);
+  EXPECT_FALSE(process_alive(p->pid()));
+  // Not ids of any process, though kill() would take them for groups.
+  EXPECT_FALSE(process_alive(0));
+  EXPECT_FALSE(process_alive(-1));
+}
+
 TEST_F(ProcessTest, WaitReturnsWhenTheChildEndsOrTheTimeOutPasses) {
   auto p = sh("sleep 0.2; exit 7");
   EXPECT_FALSE(p->wait(20ms).has_value());

@@ -52,6 +52,14 @@ int run_inherit(const Argv& argv);
 // "nvidia-smi" finds nvidia-smi.exe.
 std::optional<std::filesystem::path> find_program(const std::string& name);
 
+// The id of the running process.
+int current_process_id();
+
+// True while a process with this id exists (also one of another user, or one
+// that has ended but not yet been reaped). False for ids that are not positive.
+// Sensing only: an id may be reused once its process is gone.
+bool process_alive(int pid);
+
 // A running child whose standard output and standard error are joined into one
 // file. Owned through std::shared_ptr so that a server handle can be passed from
 // the launcher to a front end and a watchdog.

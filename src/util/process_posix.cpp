@@ -613,4 +613,15 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
   }
 }
 
+int current_process_id() {
+  return static_cast<int>(::getpid());
+}
+
+bool process_alive(int pid) {
+  // Zero and negative ids name process groups to kill(); they are no process.
+  if (pid <= 0) return false;
+  // EPERM: it exists, but belongs to someone we may not signal.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 }  // namespace kelmarin

@@ -35,6 +35,9 @@ void write_archive(const std::filesystem::path& path, bool zip, const std::vecto
         archive_entry_set_filetype(e.get(), AE_IFLNK);
         archive_entry_set_symlink(e.get(), m.link.c_str());
         break;
+      case TestMember::Kind::Fifo:
+        archive_entry_set_filetype(e.get(), AE_IFIFO);
+        break;
       case TestMember::Kind::Hardlink:
         archive_entry_set_filetype(e.get(), AE_IFREG);
         archive_entry_set_hardlink(e.get(), m.link.c_str());

@@ -10,7 +10,7 @@
 namespace kelmarin::testing {
 
 struct TestMember {
-  enum class Kind { File, Directory, Symlink, Hardlink };
+  enum class Kind { File, Directory, Symlink, Hardlink, Fifo };
   TestMember(std::string name_, std::string content_ = "", Kind kind_ = Kind::File, std::string link_ = "",
              int mode_ = 0644)
       : name(std::move(name_)),

@@ -3,12 +3,14 @@
 // start-up, and can misbehave on request.
 //
 //   http-file-server --root DIR [--tls] [--stall-after N] [--cut-after N]
+//                    [--misbehave-on NAME]
 //
 // It prints "port N" on standard output once it listens. GET /NAME answers
 // ROOT/NAME (404 when missing); GET /redirect/NAME answers 302 to /NAME. With
 // --stall-after N a body stops after N bytes and the connection stays open;
 // with --cut-after N the connection closes after N bytes. Either way the
-// announced length is the whole file's. One connection at a time.
+// announced length is the whole file's. With --misbehave-on NAME only the file
+// NAME does so; the others are served whole. One connection at a time.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -50,6 +52,7 @@ struct Options {
   bool tls = false;
   std::optional<std::size_t> stall_after;
   std::optional<std::size_t> cut_after;
+  std::optional<std::string> misbehave_on;  // nothing: every file
 };
 
 // A fresh key and a certificate for 127.0.0.1 signed by itself: no client
@@ -100,8 +103,10 @@ void serve(Stream& stream, const Options& opt) {
   }
   head << "Connection: close\r\n\r\n";
   asio::write(stream, asio::buffer(head.str()));
+  const bool misbehave = !opt.misbehave_on || target.substr(1) == *opt.misbehave_on;
   const std::size_t limit =
-      std::min(body.size(), opt.stall_after.value_or(opt.cut_after.value_or(body.size())));
+      misbehave ? std::min(body.size(), opt.stall_after.value_or(opt.cut_after.value_or(body.size())))
+                : body.size();
   asio::write(stream, asio::buffer(body.data(), limit));
   if (limit < body.size() && opt.stall_after) std::this_thread::sleep_for(kStallFor);
 }
@@ -127,6 +132,8 @@ int main(int argc, char** argv) {
       opt.stall_after = std::stoul(value());
     else if (arg == "--cut-after")
       opt.cut_after = std::stoul(value());
+    else if (arg == "--misbehave-on")
+      opt.misbehave_on = value();
     else {
       std::cerr << "unknown option " << arg << "\n";
       return 2;
