@@ -136,7 +136,4 @@ using ProcessPtr = std::shared_ptr<Process>;
 // what is left. Safe to call from any thread, and more than once.
 void end_all_processes(std::chrono::milliseconds grace = std::chrono::milliseconds::zero()) noexcept;
 
-// Whether a process with this id exists on the system (any owner).
-bool process_alive(int pid);
-
 }  // namespace kelmarin

@@ -478,11 +478,6 @@ void end_all_processes(std::chrono::milliseconds grace) noexcept {
   }
 }
 
-bool process_alive(int pid) {
-  if (pid <= 0) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
 RunResult run_capture(const Argv& argv, std::optional<std::chrono::milliseconds> timeout,
                       ErrorStream err_mode) {
   RunResult result;

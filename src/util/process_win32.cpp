@@ -301,16 +301,6 @@ void end_all_processes(std::chrono::milliseconds grace) noexcept {
   for (HANDLE job : r.kept_jobs) TerminateJobObject(job, 1);
 }
 
-bool process_alive(int pid) {
-  if (pid <= 0) return false;
-  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-  if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
-  DWORD code = 0;
-  const bool running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
-  CloseHandle(h);
-  return running;
-}
-
 RunResult run_capture(const Argv& argv, std::optional<std::chrono::milliseconds> timeout,
                       ErrorStream err_mode) {
   RunResult result;
