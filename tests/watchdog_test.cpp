@@ -100,6 +100,7 @@ class FakeProcess : public Process {
 // asked each time and the thread's name.
 struct HealthScript {
   std::deque<bool> script;
+  std::function<void()> on_read;  // runs inside each read
   std::vector<int> ports;
   std::set<std::string> threads;
 };
@@ -114,6 +115,7 @@ class ScriptedHealthProbe : public Probe {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     s_->threads.insert(name);
+    if (s_->on_read) s_->on_read();
     bool ok = true;
     if (!s_->script.empty()) {
       ok = s_->script.front();
@@ -571,6 +573,18 @@ TEST_F(WatchdogCycle, StopAfterTheOldServerIsStoppedRelaunchesNothing) {
   EXPECT_TRUE(relaunches_.empty());
   EXPECT_EQ(wd->proc(), server_);
   EXPECT_FALSE(fs::exists(db_));
+}
+
+TEST_F(WatchdogCycle, StopWhileProbingActsOnNothing) {
+  relaunch_boots();
+  auto wd = make(nvidia_, 400);
+  health_->script = {false, false, false};
+  for (int i = 0; i < 2; ++i) cycle(*wd);
+  health_->on_read = [raw = wd.get()] { raw->stop(); };  // the owner stops during the third probe
+  cycle(*wd);
+  EXPECT_TRUE(wd->events().empty());
+  EXPECT_TRUE(server_->calls().empty()) << "the owner stops its server itself";
+  EXPECT_EQ(vram_->reads, 2);
 }
 
 TEST_F(WatchdogCycle, StopDuringTheRelaunchTerminatesTheNewServerAndKeepsTheOld) {
