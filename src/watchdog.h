@@ -58,9 +58,12 @@
 // is stuck inside a relaunch. Owners call stop(), then join() with their own
 // bound (10 s in the front ends). The destructor calls stop(), joins for at
 // most DESTROY_JOIN_GRACE (not at all when an earlier join() already timed
-// out) and detaches a thread still running: the detached thread touches only
-// the objects it co-owns, calls on_event no more (the stop signal is set) and
-// ends at its next stop point, terminating a server it relaunched meanwhile.
+// out) and detaches a thread still running. The detached thread touches only
+// what it co-owns. It looks at the stop signal after every wait, probe, server
+// stop and relaunch, before it acts or emits, so it tells on_event nothing
+// more and ends at its next stop point, terminating a server it relaunched
+// meanwhile. A thread blocked inside on_event itself cannot be helped: keep
+// the callback short.
 // No std::thread is ever destroyed joinable. The server processes are shared:
 // after a restart the watchdog's proc() is the authoritative one, and the
 // owner and the watchdog may both terminate it (terminating an ended process
@@ -228,9 +231,9 @@ class Watchdog {
   // Failures end it as described under Errors.
   void run();
 
+ private:
   struct State;
 
- private:
   std::shared_ptr<State> state_;
   std::thread thread_;
   bool started_ = false;

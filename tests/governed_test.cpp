@@ -27,7 +27,9 @@ constexpr int kTightMib = 2600;   // it no longer does; a partial offload still 
 // Room for a launch's attempts above its base port.
 constexpr int kPortBlock = 12;
 
-int free_base_port() { return testing::free_port_block(kPortBlock); }
+int free_base_port() {
+  return testing::free_port_block(kPortBlock);
+}
 
 std::vector<std::string> stored_trails(const fs::path& db) {
   SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
