@@ -97,19 +97,26 @@ std::int64_t nvidia_free_mib() {
 }
 
 WatchdogRuntime WatchdogRuntime::real() {
-  WatchdogRuntime rt;
-  rt.now = [] { return Seconds(std::chrono::system_clock::now().time_since_epoch()).count(); };
-  rt.health_probe = [](PortFn port_fn) -> std::unique_ptr<Probe> {
-    return std::make_unique<HealthProbe>(std::move(port_fn));
-  };
-  rt.vram_probe = std::make_shared<VramProbe>();
-  rt.free_mib = nvidia_free_mib;
-  rt.relaunch = [](const fs::path& server_bin, const fs::path& model, const FlagList& flags,
-                   const ModelMeta& meta, int port) {
-    // No boot time-out given: launch_with_recovery scales it to the model.
-    return launch_with_recovery(server_bin, model, flags, meta, port, RELAUNCH_MAX_TRIES);
-  };
-  rt.db = DB_PATH();
+  return complete({});
+}
+
+WatchdogRuntime WatchdogRuntime::complete(WatchdogRuntime rt) {
+  if (!rt.now) rt.now = [] { return Seconds(std::chrono::system_clock::now().time_since_epoch()).count(); };
+  if (!rt.health_probe) {
+    rt.health_probe = [](PortFn port_fn) -> std::unique_ptr<Probe> {
+      return std::make_unique<HealthProbe>(std::move(port_fn));
+    };
+  }
+  if (!rt.vram_probe) rt.vram_probe = std::make_shared<VramProbe>();
+  if (!rt.free_mib) rt.free_mib = nvidia_free_mib;
+  if (!rt.relaunch) {
+    rt.relaunch = [](const fs::path& server_bin, const fs::path& model, const FlagList& flags,
+                     const ModelMeta& meta, int port) {
+      // No boot time-out given: launch_with_recovery scales it to the model.
+      return launch_with_recovery(server_bin, model, flags, meta, port, RELAUNCH_MAX_TRIES);
+    };
+  }
+  if (rt.db.empty()) rt.db = DB_PATH();
   return rt;
 }
 
@@ -128,7 +135,7 @@ struct Watchdog::State {
         horizon(horizon_in),
         on_event(std::move(on_event_in)),
         store_key(std::move(store_key_in)),
-        rt(std::move(runtime_in)),
+        rt(WatchdogRuntime::complete(std::move(runtime_in))),
         proc(std::move(proc_in)),
         flags(std::move(flags_in)),
         port(port_in),

@@ -56,7 +56,7 @@
 // state, the probes, the runtime, on_event, the servers) lives in one shared
 // object that the thread co-owns, so the owner may give up on a thread that
 // is stuck inside a relaunch. Owners call stop(), then join() with their own
-// bound (10 s in the front ends). The destructor calls stop(), joins for at
+// bound (OWNER_JOIN_TIMEOUT in the front ends). The destructor calls stop(), joins for at
 // most DESTROY_JOIN_GRACE (not at all when an earlier join() already timed
 // out) and detaches a thread still running. The detached thread touches only
 // what it co-owns. It looks at the stop signal after every wait, probe, server
@@ -120,6 +120,9 @@ inline constexpr std::chrono::seconds RESTART_STOP_GRACE{15};
 inline constexpr std::chrono::seconds FREE_VRAM_QUERY_TIMEOUT{10};
 // Boot attempts of one relaunch.
 inline constexpr int RELAUNCH_MAX_TRIES = 4;
+// How long an owner waits for the thread after stop() before it gives up on
+// it (the command line and the web UI).
+inline constexpr std::chrono::seconds OWNER_JOIN_TIMEOUT{10};
 // How long the destructor waits for a thread that was not joined.
 inline constexpr std::chrono::milliseconds DESTROY_JOIN_GRACE{2000};
 
@@ -147,7 +150,8 @@ using WatchdogCallback = std::function<void(const std::string& kind, const std::
 // throws; safe from any thread.
 std::int64_t nvidia_free_mib();
 
-// What the watchdog needs of the outside world; tests replace parts of it.
+// What the watchdog needs of the outside world; tests replace parts of it. A
+// member left empty is the real thing (see real()).
 struct WatchdogRuntime {
   // Seconds since the Unix epoch: event times, VRAM samples, the soft-alert
   // timer and restart durations.
@@ -171,6 +175,9 @@ struct WatchdogRuntime {
   // launch_with_recovery with RELAUNCH_MAX_TRIES and the boot time-out scaled
   // to the model, and DB_PATH().
   static WatchdogRuntime real();
+
+  // `rt` with each empty member replaced by the real one.
+  static WatchdogRuntime complete(WatchdogRuntime rt);
 };
 
 class Watchdog {
@@ -179,14 +186,14 @@ class Watchdog {
   // null; throws std::invalid_argument otherwise); `flags` its configuration
   // (copied); `floor_mb` the VRAM floor, calibrated from the first measured
   // sample when absent; `on_event` may be empty; without a `store_key` nothing
-  // is recorded. VRAM watching is armed only for gpu.vendor "NVIDIA" with
-  // gpu.source "measured", fixed here.
+  // is recorded; `runtime` is the outside world, real where left empty. VRAM
+  // watching is armed only for gpu.vendor "NVIDIA" with gpu.source
+  // "measured", fixed here.
   Watchdog(std::filesystem::path server_bin, std::filesystem::path model_path, ModelMeta meta,
            const GpuInfo& gpu, ServerProcess proc, FlagList flags, int port,
            Seconds interval = WATCHDOG_INTERVAL, std::optional<std::int64_t> floor_mb = std::nullopt,
            Seconds horizon = SOFT_ALERT_HORIZON, WatchdogCallback on_event = nullptr,
-           std::optional<StoreKey> store_key = std::nullopt,
-           WatchdogRuntime runtime = WatchdogRuntime::real());
+           std::optional<StoreKey> store_key = std::nullopt, WatchdogRuntime runtime = {});
 
   // stop(), a bounded join, and a detach of a thread still running; see
   // Ownership above.

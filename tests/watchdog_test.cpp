@@ -883,7 +883,7 @@ class WatchdogEndToEnd : public ::testing::Test {
 
   std::unique_ptr<Watchdog> watch(const LaunchResult& r, EventLog& log,
                                   std::function<void(const std::string& kind)> also = nullptr) {
-    WatchdogRuntime rt = WatchdogRuntime::real();
+    WatchdogRuntime rt;  // the real outside world but for the database file
     rt.db = db_;
     return std::make_unique<Watchdog>(server_, model_, r.meta, r.gpu, r.proc, r.working, *r.port, 200ms,
                                       std::nullopt, 20s, log.callback(std::move(also)), r.store_key, rt);
