@@ -54,20 +54,19 @@
 //
 // Ownership: the owner holds the Watchdog; everything the thread touches (the
 // state, the probes, the runtime, on_event, the servers) lives in one shared
-// object that the thread co-owns, so the owner may give up on a thread that
-// is stuck inside a relaunch. Owners call stop(), then join() with their own
-// bound (OWNER_JOIN_TIMEOUT in the front ends). The destructor calls stop(), joins for at
-// most DESTROY_JOIN_GRACE (not at all when an earlier join() already timed
-// out) and detaches a thread still running. The detached thread touches only
-// what it co-owns. It looks at the stop signal after every wait, probe, server
-// stop and relaunch, before it acts or emits, so it tells on_event nothing
-// more and ends at its next stop point, terminating a server it relaunched
-// meanwhile. A thread blocked inside on_event itself cannot be helped: keep
-// the callback short.
-// No std::thread is ever destroyed joinable. The server processes are shared:
-// after a restart the watchdog's proc() is the authoritative one, and the
-// owner and the watchdog may both terminate it (terminating an ended process
-// does nothing).
+// object that the thread co-owns, so the owner may give up on a thread that is
+// stuck inside a relaunch. Owners call stop(), then join() with their own
+// bound (OWNER_JOIN_TIMEOUT in the front ends). The destructor calls stop(),
+// joins for at most DESTROY_JOIN_GRACE (not at all when an earlier join()
+// already timed out) and detaches a thread still running, so no std::thread is
+// ever destroyed joinable. The detached thread touches only what it co-owns.
+// It looks at the stop signal after every wait, probe, server stop and
+// relaunch, before it acts or emits, so it tells on_event nothing more and
+// ends at its next stop point, terminating a server it relaunched meanwhile.
+// A thread blocked inside on_event itself cannot be helped: keep the callback
+// short. The server processes are shared: after a restart the watchdog's
+// proc() is the authoritative one, and the owner and the watchdog may both
+// terminate it (terminating an ended process does nothing).
 #pragma once
 
 #include <chrono>
