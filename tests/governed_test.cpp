@@ -2,6 +2,7 @@
 
 #include "support/fake_gpu.h"
 #include "support/gguf_writer.h"
+#include "support/ports.h"
 #include "util/process.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -9,10 +10,6 @@
 
 #include <fstream>
 #include <thread>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace kelmarin {
 namespace {
@@ -27,22 +24,11 @@ constexpr std::uint64_t kModelBytes = 2'000'000'000;  // sparse on disk
 constexpr int kRoomyMib = 8192;   // the planned full offload (about 3.2 GiB) fits
 constexpr int kTightMib = 2600;   // it no longer does; a partial offload still fits
 
-// A port the system just handed out, so parallel tests elsewhere on the machine
-// are unlikely to be on it or the few above it.
+// Room for a launch's attempts above its base port.
+constexpr int kPortBlock = 12;
+
 int free_base_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot find a free loopback port");
-  }
-  ::close(fd);
-  return std::min<int>(ntohs(addr.sin_port), 65535 - 16);
+  return testing::free_port_block(kPortBlock);
 }
 
 std::vector<std::string> stored_trails(const fs::path& db) {

@@ -1,0 +1,517 @@
+#include "watchdog.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "util/process.h"
+#include "util/text.h"
+#include "util/thread_name.h"
+
+namespace kelmarin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view KIND_INFO = "info";
+constexpr std::string_view KIND_SOFT_ALERT = "soft-alert";
+constexpr std::string_view KIND_CRITICAL = "critical";
+constexpr std::string_view KIND_DEAD = "dead";
+constexpr std::string_view KIND_RECOVERED = "recovered";
+
+// U+2014, the long dash of the messages.
+constexpr std::string_view EM_DASH = "\xE2\x80\x94";
+
+std::string vram_disabled_message() {
+  return "VRAM watch disabled: free VRAM is estimated on this vendor (honest) " + std::string(EM_DASH) +
+         " watching process + /health only.";
+}
+
+std::string floor_reached_message() {
+  return "back-off floor reached " + std::string(EM_DASH) + " nothing left to degrade; not restarting.";
+}
+
+// A real with no decimal places, correctly rounded ("-37", "12").
+std::string whole(double value) {
+  return std::to_string(static_cast<long long>(round_to(value, 0)));
+}
+
+// A duration already rounded to one decimal, with its ".0" kept ("12.0").
+std::string tenths(double seconds) {
+  return format_real(round_to(seconds, 1));
+}
+
+// The trail's results as a list literal: ['OOM; backoff: ...', 'BOOTED'].
+std::string result_list(const std::vector<ServerTrailEntry>& trail) {
+  std::vector<std::string> quoted;
+  for (const auto& entry : trail) quoted.push_back(quote_literal(entry.result));
+  return "[" + kelmarin::join(quoted, ", ") + "]";
+}
+
+// The calibrated floor: a share of the first free figure, within the limits.
+std::int64_t calibrated_floor(std::int64_t free_mib) {
+  return std::clamp(free_mib * FLOOR_SHARE_PERCENT / 100, FLOOR_MIN_MIB, FLOOR_MAX_MIB);
+}
+
+// Asks the server to end and kills it when it has not ended within the grace
+// or when asking failed. Nothing here fails the restart: a server that cannot
+// be stopped is still replaced.
+void stop_server(Process& proc) {
+  try {
+    proc.terminate();
+    if (proc.wait(RESTART_STOP_GRACE)) return;
+  } catch (...) {
+  }
+  try {
+    proc.kill();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+Json to_json(const WatchdogEvent& event) {
+  Json out = Json::object();
+  out["t"] = event.t;
+  out["kind"] = event.kind;
+  out["msg"] = event.msg;
+  return out;
+}
+
+std::int64_t nvidia_free_mib() {
+  const auto program = find_program("nvidia-smi");
+  if (!program) return -1;
+  const RunResult r = run_capture(
+      {program->string(), "--query-gpu=memory.free", "--format=csv,noheader,nounits"},
+      std::chrono::duration_cast<std::chrono::milliseconds>(FREE_VRAM_QUERY_TIMEOUT), ErrorStream::Capture);
+  if (!r.started || r.timed_out || r.exit_code != 0) return -1;
+  const auto lines = split_lines(trim(sanitize_utf8(r.out)));
+  if (lines.empty()) return -1;
+  return parse_int(trim(lines.front())).value_or(-1);
+}
+
+WatchdogRuntime WatchdogRuntime::real() {
+  return complete({});
+}
+
+WatchdogRuntime WatchdogRuntime::complete(WatchdogRuntime rt) {
+  if (!rt.now) rt.now = [] { return Seconds(std::chrono::system_clock::now().time_since_epoch()).count(); };
+  if (!rt.health_probe) {
+    rt.health_probe = [](PortFn port_fn) -> std::unique_ptr<Probe> {
+      return std::make_unique<HealthProbe>(std::move(port_fn));
+    };
+  }
+  if (!rt.vram_probe) rt.vram_probe = std::make_shared<VramProbe>();
+  if (!rt.free_mib) rt.free_mib = nvidia_free_mib;
+  if (!rt.relaunch) {
+    rt.relaunch = [](const fs::path& server_bin, const fs::path& model, const FlagList& flags,
+                     const ModelMeta& meta, int port) {
+      // No boot time-out given: launch_with_recovery scales it to the model.
+      return launch_with_recovery(server_bin, model, flags, meta, port, RELAUNCH_MAX_TRIES);
+    };
+  }
+  if (rt.db.empty()) rt.db = DB_PATH();
+  return rt;
+}
+
+// Everything the thread touches. The thread holds a reference of its own, so
+// an owner that gives up on the thread leaves it nothing dangling.
+struct Watchdog::State {
+  State(fs::path server_bin_in, fs::path model_path_in, ModelMeta meta_in, const GpuInfo& gpu,
+        ServerProcess proc_in, FlagList flags_in, int port_in, Seconds interval_in,
+        std::optional<std::int64_t> floor_in, Seconds horizon_in, WatchdogCallback on_event_in,
+        std::optional<StoreKey> store_key_in, WatchdogRuntime runtime_in)
+      : server_bin(std::move(server_bin_in)),
+        model_path(std::move(model_path_in)),
+        meta(std::move(meta_in)),
+        vram_armed(gpu.vendor == "NVIDIA" && gpu.source == "measured"),
+        interval(interval_in),
+        horizon(horizon_in),
+        on_event(std::move(on_event_in)),
+        store_key(std::move(store_key_in)),
+        rt(WatchdogRuntime::complete(std::move(runtime_in))),
+        proc(std::move(proc_in)),
+        flags(std::move(flags_in)),
+        port(port_in),
+        floor_mb(floor_in) {
+    // The probe asks for the port at every read, so it follows the server
+    // across restarts.
+    health_probe = rt.health_probe([this] { return current_port(); });
+  }
+
+  // ---- fixed at construction ----
+  const fs::path server_bin;
+  const fs::path model_path;
+  const ModelMeta meta;
+  const bool vram_armed;
+  const Seconds interval;
+  const Seconds horizon;
+  const WatchdogCallback on_event;
+  const std::optional<StoreKey> store_key;
+  const WatchdogRuntime rt;
+  std::unique_ptr<Probe> health_probe;
+
+  // ---- shared with the owners ----
+  mutable std::mutex mu;
+  std::condition_variable cv;            // the stop signal and the end of the thread
+  ServerProcess proc;                    // GUARDED_BY(mu)
+  FlagList flags;                        // GUARDED_BY(mu)
+  int port;                              // GUARDED_BY(mu)
+  std::optional<std::int64_t> floor_mb;  // GUARDED_BY(mu)
+  std::vector<WatchdogEvent> events;     // GUARDED_BY(mu)
+  bool stop_signal = false;              // GUARDED_BY(mu)
+  bool finished = false;                 // GUARDED_BY(mu); the thread's body has returned
+  std::optional<std::string> failure;    // GUARDED_BY(mu)
+
+  // ---- touched by the cycles only (one thread at a time) ----
+  std::deque<std::pair<double, std::int64_t>> samples;  // (time, free MiB), oldest first
+  int below_floor = 0;
+  int health_failures = 0;
+  double last_soft_alert = 0.0;  // 0: the first alert is never held back
+
+  int current_port() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return port;
+  }
+
+  bool stopped() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return stop_signal;
+  }
+
+  void set_stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stop_signal = true;
+    }
+    cv.notify_all();
+  }
+
+  // Waits one interval on the stop signal. False when it is set, before or
+  // during the wait.
+  bool wait_interval() {
+    std::unique_lock<std::mutex> lock(mu);
+    return !cv.wait_for(lock, interval, [this] { return stop_signal; });
+  }
+
+  void emit(std::string_view kind, const std::string& msg) {
+    WatchdogEvent event{round_to(rt.now(), 2), std::string(kind), msg};
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      events.push_back(event);
+    }
+    if (on_event) on_event(event.kind, event.msg);
+  }
+
+  // A read of 1.0 is healthy; any other value, or a probe that throws, is not.
+  bool health_ok() {
+    try {
+      return health_probe->read().value == 1.0;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // Free MiB of a measured reading, cut to a whole number; nothing for an
+  // estimated, absent, unusable or failed reading.
+  std::optional<std::int64_t> vram_sample() {
+    try {
+      const Measurement m = rt.vram_probe->read();
+      if (m.source != "measured" || !std::isfinite(m.value)) return std::nullopt;
+      return static_cast<std::int64_t>(m.value);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
+  void check() {
+    if (stopped()) return;
+
+    ServerProcess current;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      current = proc;
+    }
+    if (const auto code = current->poll()) {
+      critical("server process died (exit " + std::to_string(*code) + ")");
+      return;
+    }
+
+    const bool healthy_now = health_ok();
+    // The probe may take seconds; an owner that stopped us meanwhile may be
+    // stopping the server itself, and must not be told of events any more.
+    if (stopped()) return;
+    if (healthy_now) {
+      health_failures = 0;
+    } else if (++health_failures >= HEALTH_FAILURES_TO_RESTART) {
+      critical("/health lost " + std::to_string(HEALTH_FAILURES_TO_RESTART) + " consecutive probes");
+      return;
+    }
+
+    if (!vram_armed) return;
+    const auto free = vram_sample();
+    if (stopped() || !free) return;
+    const double now = rt.now();
+
+    std::int64_t floor = 0;
+    bool calibrated = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!floor_mb) {
+        floor_mb = calibrated_floor(*free);
+        calibrated = true;
+      }
+      floor = *floor_mb;
+    }
+    if (calibrated) {
+      emit(KIND_INFO, "VRAM floor auto-calibrated: " + std::to_string(floor) +
+                          " MiB (free after boot: " + std::to_string(*free) + " MiB)");
+    }
+
+    samples.emplace_back(now, *free);
+    if (samples.size() > VRAM_SAMPLES_KEPT) samples.pop_front();
+
+    if (*free < floor) {
+      if (++below_floor >= BELOW_FLOOR_TO_RESTART) {
+        critical("VRAM floor crossed: " + std::to_string(*free) + " MiB free < " + std::to_string(floor) +
+                 " MiB");
+        return;
+      }
+    } else {
+      below_floor = 0;
+    }
+    soft_check(now, *free, floor);
+  }
+
+  // The trend between the two ends of the sample window; an alert only.
+  void soft_check(double now, std::int64_t free, std::int64_t floor) {
+    if (samples.size() < SOFT_ALERT_MIN_SAMPLES) return;
+    if (now - last_soft_alert < SOFT_ALERT_QUIET.count()) return;
+    const auto [t0, f0] = samples.front();
+    const auto [t1, f1] = samples.back();
+    if (!(t1 > t0)) return;
+    const double slope = static_cast<double>(f1 - f0) / (t1 - t0);
+    if (!(slope < -SOFT_ALERT_MIN_FALL_MIB_S) || free <= floor) return;
+    const double eta = static_cast<double>(free - floor) / -slope;
+    if (!(eta > 0.0 && eta < horizon.count())) return;
+    last_soft_alert = now;
+    emit(KIND_SOFT_ALERT, "VRAM trend " + whole(slope) + " MiB/s -> floor (" + std::to_string(floor) +
+                              " MiB) in ~" + whole(eta) + "s at current trend");
+  }
+
+  // The controlled restart.
+  void critical(const std::string& reason) {
+    if (stopped()) return;
+    const double started = rt.now();
+    const std::int64_t vram_now = vram_armed ? rt.free_mib() : -1;
+    emit(KIND_CRITICAL,
+         reason + " " + std::string(EM_DASH) +
+             " controlled restart (the generation in flight is LOST; that is the honest cost). "
+             "VRAM now: " +
+             std::to_string(vram_now) + " MiB");
+
+    ServerProcess old_proc;
+    FlagList old_flags;
+    int old_port = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      old_proc = proc;
+      old_flags = flags;
+      old_port = port;
+    }
+    stop_server(*old_proc);
+    if (stopped()) return;
+
+    const auto [lower, change] = backoff(old_flags, meta);
+    if (!lower) {
+      emit(KIND_DEAD, floor_reached_message());
+      persist_event(reason, vram_now, std::nullopt, std::nullopt);
+      set_stop();
+      return;
+    }
+
+    RecoveryResult relaunched = rt.relaunch(server_bin, model_path, *lower, meta, old_port);
+    const double duration = round_to(std::max(0.0, rt.now() - started), 1);
+
+    if (stopped()) {
+      if (relaunched.proc) {
+        try {
+          relaunched.proc->terminate();
+        } catch (...) {
+        }
+      }
+      return;
+    }
+
+    if (!relaunched.proc || !relaunched.port) {
+      // A booted process without a port cannot be watched: stop it rather than
+      // leave it running unseen.
+      if (relaunched.proc) stop_server(*relaunched.proc);
+      emit(KIND_DEAD, "could not recover after " + tenths(duration) +
+                          "s (trail: " + result_list(relaunched.trail) + ")");
+      persist_event(reason, vram_now, std::nullopt, duration);
+      set_stop();
+      return;
+    }
+
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      proc = relaunched.proc;
+      flags = relaunched.flags;
+      port = *relaunched.port;
+    }
+    samples.clear();
+    below_floor = 0;
+    health_failures = 0;
+    emit(KIND_RECOVERED, "server back in " + tenths(duration) + "s at degraded config (" + change +
+                             ") on port " + std::to_string(*relaunched.port) + " " + std::string(EM_DASH) +
+                             " flags: " + kelmarin::join(relaunched.flags, " "));
+    persist_event(reason, vram_now, relaunched.flags, duration);
+  }
+
+  void persist_event(const std::string& reason, std::int64_t vram_now, const std::optional<FlagList>& reached,
+                     std::optional<double> duration) {
+    if (!store_key) return;
+    Json detail = Json::object();
+    detail["reason"] = reason;
+    detail["vram_mib_at_trigger"] = vram_now;
+    detail["recovered_flags"] = reached ? Json(*reached) : Json(nullptr);
+    detail["recovery_s"] = duration ? Json(*duration) : Json(nullptr);
+    record_event(rt.db, store_key->fingerprint, store_key->model_hash, store_key->want_ctx,
+                 std::string(RESTART_EVENT_KIND), detail);
+    if (!reached) return;
+    const std::vector<Json> trail = {Json{{"phase", "watchdog"}, {"result", "survived: " + reason}}};
+    record_success(rt.db, store_key->fingerprint, store_key->model_hash, store_key->want_ctx, *reached, trail,
+                   std::string(RESTART_SERVER_VERSION), meta.name.value_or(""));
+  }
+
+  void run() {
+    try {
+      if (!vram_armed) emit(KIND_INFO, vram_disabled_message());
+      while (wait_interval()) check();
+    } catch (const std::exception& e) {
+      fail(e.what());
+    } catch (...) {
+      fail("unknown failure");
+    }
+  }
+
+  void fail(std::string what) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      failure = std::move(what);
+      stop_signal = true;
+    }
+    cv.notify_all();
+  }
+
+  void mark_finished() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      finished = true;
+    }
+    cv.notify_all();
+  }
+};
+
+Watchdog::Watchdog(fs::path server_bin, fs::path model_path, ModelMeta meta, const GpuInfo& gpu,
+                   ServerProcess proc, FlagList flags, int port, Seconds interval,
+                   std::optional<std::int64_t> floor_mb, Seconds horizon, WatchdogCallback on_event,
+                   std::optional<StoreKey> store_key, WatchdogRuntime runtime) {
+  if (!proc) throw std::invalid_argument("Watchdog needs a running server process");
+  state_ = std::make_shared<State>(std::move(server_bin), std::move(model_path), std::move(meta), gpu,
+                                   std::move(proc), std::move(flags), port, interval, floor_mb, horizon,
+                                   std::move(on_event), std::move(store_key), std::move(runtime));
+}
+
+Watchdog::~Watchdog() {
+  stop();
+  if (!thread_.joinable()) return;
+  if (!gave_up_ && join(DESTROY_JOIN_GRACE)) return;
+  // Still inside a cycle or a relaunch: it holds its own reference to the
+  // state and ends at its next stop point.
+  thread_.detach();
+}
+
+void Watchdog::start() {
+  if (started_) throw std::logic_error("a watchdog is started once");
+  started_ = true;
+  thread_ = std::thread([state = state_] {
+    set_current_thread_name("watchdog");
+    state->run();
+    state->mark_finished();
+  });
+}
+
+void Watchdog::stop() {
+  state_->set_stop();
+}
+
+bool Watchdog::join(std::chrono::milliseconds timeout) {
+  if (!thread_.joinable()) return true;
+  bool ended = false;
+  {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    ended = state_->cv.wait_for(lock, timeout, [this] { return state_->finished; });
+  }
+  if (!ended) {
+    gave_up_ = true;
+    return false;
+  }
+  // The body has returned; what is left of the thread ends at once.
+  thread_.join();
+  return true;
+}
+
+bool Watchdog::stopped() const {
+  return state_->stopped();
+}
+
+ServerProcess Watchdog::proc() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->proc;
+}
+
+FlagList Watchdog::flags() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->flags;
+}
+
+int Watchdog::port() const {
+  return state_->current_port();
+}
+
+bool Watchdog::vram_armed() const {
+  return state_->vram_armed;
+}
+
+std::optional<std::int64_t> Watchdog::floor_mb() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->floor_mb;
+}
+
+std::vector<WatchdogEvent> Watchdog::events() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->events;
+}
+
+std::optional<std::string> Watchdog::failure() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->failure;
+}
+
+void Watchdog::check() {
+  state_->check();
+}
+
+void Watchdog::run() {
+  state_->run();
+}
+
+}  // namespace kelmarin
