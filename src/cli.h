@@ -24,12 +24,12 @@
 
 namespace kelmarin {
 
-inline constexpr std::int64_t DEFAULT_PORT = 8080;
+inline constexpr std::int64_t CLI_DEFAULT_PORT = 8080;
 
 struct Options {
   std::string model;
   std::int64_t ctx = DEFAULT_CTX;
-  std::int64_t port = DEFAULT_PORT;
+  std::int64_t port = CLI_DEFAULT_PORT;
   std::optional<std::string> server;
   bool plan_only = false;
   bool no_cache = false;

@@ -59,20 +59,10 @@ std::int64_t calibrated_floor(std::int64_t free_mib) {
   return std::clamp(free_mib * FLOOR_SHARE_PERCENT / 100, FLOOR_MIN_MIB, FLOOR_MAX_MIB);
 }
 
-// Asks the server to end and kills it when it has not ended within the grace
-// or when asking failed. Nothing here fails the restart: a server that cannot
-// be stopped is still replaced.
-void stop_server(Process& proc) {
-  try {
-    proc.terminate();
-    if (proc.wait(RESTART_STOP_GRACE)) return;
-  } catch (...) {
-  }
-  try {
-    proc.kill();
-  } catch (...) {
-  }
-}
+// Asks the server (with whatever it started) to end and kills it when it has
+// not ended within the grace or when asking failed. Nothing here fails the
+// restart: a server that cannot be stopped is still replaced.
+void stop_server(Process& proc) { proc.stop(RESTART_STOP_GRACE); }
 
 }  // namespace
 

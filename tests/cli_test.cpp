@@ -376,9 +376,13 @@ TEST_F(CliEndToEnd, UsageErrorsAndHelp) {
 }
 
 TEST_F(CliEndToEnd, WithoutPlanOnlyTheReportComesFirst) {
-  const ToolRun r = kelmarin({demo_.string()});
+  const fs::path missing = dir_.path() / "no-such-llama-server";
+  const ToolRun r = kelmarin({demo_.string(), "--server", missing.string()});
   EXPECT_EQ(r.out.rfind(kDemoReport, 0), 0u) << r.out;
   EXPECT_EQ(r.out.find("(plan-only)"), std::string::npos);
+  // The launch that follows fails to start the program: status 1, its message.
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "cannot start " + missing.string() + ": No such file or directory\n");
 }
 
 TEST_F(CliEndToEnd, PlanDiagnosticCommand) {
