@@ -60,6 +60,10 @@ int usage_error(const std::string& message) {
   return 2;
 }
 
+// The exit status of an interrupt that came before serving: the interrupt's
+// thread is ending the program with it; 0 while none came.
+std::atomic<int> g_ending_status{0};
+
 // Runs `step`; a failure ends the command with its message and status 1.
 template <class Step>
 int guarded(Step step) {
@@ -67,7 +71,9 @@ int guarded(Step step) {
     return step();
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << e.what() << "\n";
+    // A failure caused by the interrupt that is ending the program (no server
+    // may start any more) is not the user's to read.
+    if (g_ending_status.load() == 0) std::cerr << e.what() << "\n";
     return 1;
   }
 }
@@ -223,6 +229,7 @@ void on_interrupt(Interrupt interrupt) {
   }
   // Provisioning, the launch or the energy observation: nothing is served yet,
   // so nothing is lost by ending here, and no server we started may outlive us.
+  g_ending_status.store(exit_status(interrupt));
   std::fflush(stdout);
   end_all_processes(INTERRUPT_STOP_GRACE);
   std::fflush(stdout);
@@ -403,7 +410,7 @@ int main_cli(int argc, char** argv) {
   // Interrupts become data before any thread starts (see on_interrupt).
   if (!options.plan_only) watch_interrupts(on_interrupt);
 
-  return guarded([&] {
+  const int status = guarded([&] {
     // Nothing is printed before the model has been read.
     const ModelMeta meta = read_meta(options.model);
     const GpuInfo gpu = detect();
@@ -416,6 +423,11 @@ int main_cli(int argc, char** argv) {
     }
     return launch_and_serve(options);
   });
+  // An interrupt before serving is ending the program on its own thread, with
+  // its own status, once the servers are gone: this thread must not end it
+  // first with another.
+  while (g_ending_status.load() != 0) std::this_thread::sleep_for(std::chrono::hours(1));
+  return status;
 }
 
 int plan_diag_main(int argc, char** argv) {
