@@ -6,8 +6,9 @@
 //   build/bin/kelmarin_bench --benchmark_filter=Launcher
 //
 // Counters:
-//   ready_to_return_s  time from the stand-in's "model loaded" line to the
-//                      return of launch(); bounded by the poll interval
+//   ready_to_return_s         mean time from the stand-in's "model loaded" line
+//                             to the return of launch()
+//   ready_to_return_median_s  the median of the same
 //   heap_delta_B       heap in use after a launch and the server's stop,
 //                      minus before (what one launch leaves behind)
 //   maxrss_KiB         peak resident set of the benchmark process
@@ -20,7 +21,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <regex>
+#include <vector>
 
 #include "recover.h"
 #include "support/gguf_writer.h"
@@ -69,6 +72,7 @@ void BM_LauncherReadyToReturn(benchmark::State& state) {
   ::setenv("FAKE_LLAMA_LOAD_SECONDS", std::to_string(load_s).c_str(), 1);
 
   double ready_to_return = 0;
+  std::vector<double> each;
   double heap_delta = 0;
   int n = 0;
   for (auto _ : state) {
@@ -87,6 +91,7 @@ void BM_LauncherReadyToReturn(benchmark::State& state) {
     }
     const fs::path log = attempt.detail["server_log"].get<std::string>();
     ready_to_return += took - loaded_at(log);
+    each.push_back(took - loaded_at(log));
     (*attempt.handle)->terminate();
     (*attempt.handle)->wait(kelmarin::STOP_GRACE);
     attempt = {};
@@ -100,6 +105,9 @@ void BM_LauncherReadyToReturn(benchmark::State& state) {
   ::getrusage(RUSAGE_SELF, &usage);
   if (n > 0) {
     state.counters["ready_to_return_s"] = ready_to_return / n;
+    std::sort(each.begin(), each.end());
+    state.counters["ready_to_return_median_s"] =
+        each.size() % 2 ? each[each.size() / 2] : (each[each.size() / 2 - 1] + each[each.size() / 2]) / 2;
     state.counters["heap_delta_B"] = heap_delta / n;
   }
   state.counters["maxrss_KiB"] = static_cast<double>(usage.ru_maxrss);
@@ -109,7 +117,7 @@ BENCHMARK(BM_LauncherReadyToReturn)
     ->Arg(300)
     ->Arg(1400)
     ->Arg(1600)
-    ->Iterations(4)
+    ->Iterations(7)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
