@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "support/process_table.h"
@@ -204,6 +205,31 @@ TEST_F(ProcessTest, WaitForOutputWakesOnAWriteOrTheEnd) {
   p->kill();
   p->wait_for_output(20s);  // an ended process returns at once
   EXPECT_EQ(p->wait(kPrompt), -SIGKILL);
+}
+
+// The desktop's page opener is not a child of ours to end: it runs in a session
+// of its own, and is reaped when it ends.
+TEST(ProcessDetached, RunsApartAndIsReaped) {
+  const fs::path file = make_temp_file("process-detached-", ".txt");
+  ASSERT_TRUE(spawn_detached({"/bin/sh", "-c", "echo $$ > \"$0\"; sleep 0.3", file.string()}));
+  int pid = 0;
+  ASSERT_TRUE(testing::eventually([&] {
+    std::ifstream in(file);
+    return static_cast<bool>(in >> pid);
+  }));
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  char state = 0;
+  int ppid = 0, pgrp = 0, session = 0;
+  fields >> state >> ppid >> pgrp >> session;
+  EXPECT_EQ(session, pid);          // a session of its own
+  EXPECT_NE(session, ::getsid(0));  // not ours
+  EXPECT_TRUE(testing::eventually([&] { return !proc_state(pid); }));
+  EXPECT_EQ(testing::zombie_children(), std::vector<int>{});
+  EXPECT_FALSE(spawn_detached({"/nonexistent/opener"}));
+  fs::remove(file);
 }
 
 // end_all_processes() ends the program's servers and refuses new ones, so it

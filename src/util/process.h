@@ -128,6 +128,14 @@ class Process {
 
 using ProcessPtr = std::shared_ptr<Process>;
 
+// Starts a program that is not ours to end and that nobody waits for (the
+// desktop's opener of a web page, which may go on to run the user's browser):
+// apart from our children, in a session of its own on POSIX, never reached by
+// end_all_processes(), and reaped when it ends. Standard input and output go
+// to the null device; standard error stays ours. Returns false when it cannot
+// be started. Safe to call from any thread.
+bool spawn_detached(const Argv& argv);
+
 // For the program's exit: asks every tree started with Process::start that may
 // still run, whether or not a handle to it is still held, to end (as
 // terminate() does), and makes every later Process::start fail, so a thread

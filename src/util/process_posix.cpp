@@ -79,6 +79,7 @@ struct Registry {
   struct Orphan {
     pid_t pid;
     int pidfd;  // -1 where there is none
+    bool ours;  // false: started detached, only to be reaped, never signalled
   };
   std::vector<Orphan> orphans;  // GUARDED_BY(mu): handles dropped while running
   bool reaper_running = false;  // GUARDED_BY(mu)
@@ -148,10 +149,10 @@ void reaper_loop() {
   }
 }
 
-void adopt_orphan(pid_t pid, int pidfd) {
+void adopt_orphan(pid_t pid, int pidfd, bool ours = true) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
-  r.orphans.push_back({pid, pidfd});
+  r.orphans.push_back({pid, pidfd, ours});
   if (!r.reaper_running) {
     if (make_pipe(r.wake_pipe) == 0) {
       ::fcntl(r.wake_pipe[0], F_SETFL, O_NONBLOCK);
@@ -438,6 +439,7 @@ bool signal_all_locked(Registry& r, int sig) {
     sig == SIGKILL ? p->kill() : p->terminate();
   }
   for (const auto& o : r.orphans) {
+    if (!o.ours) continue;
     if (!group_exists(o.pid) && ::kill(o.pid, 0) != 0) continue;
     any = true;
     if (::kill(-o.pid, sig) != 0) ::kill(o.pid, sig);
@@ -449,6 +451,7 @@ bool any_alive_locked(Registry& r) {
   for (PosixProcess* p : r.handled)
     if (p->tree_alive()) return true;
   for (const auto& o : r.orphans) {
+    if (!o.ours) continue;
     int status = 0;
     if (::waitpid(o.pid, &status, WNOHANG) == 0 || group_exists(o.pid)) return true;
   }
@@ -476,6 +479,41 @@ void end_all_processes(std::chrono::milliseconds grace) noexcept {
     }
     std::this_thread::sleep_for(kPollStep);
   }
+}
+
+bool spawn_detached(const Argv& argv) {
+  if (argv.empty()) return false;
+  FileActions actions;
+  posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions.fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef POSIX_SPAWN_SETSID
+  flags |= POSIX_SPAWN_SETSID;  // no terminal's Ctrl-C, no group of ours
+#else
+  posix_spawnattr_setpgroup(&attr, 0);
+  flags |= POSIX_SPAWN_SETPGROUP;
+#endif
+  posix_spawnattr_setflags(&attr, flags);
+  auto args = c_argv(argv);
+  pid_t pid = 0;
+  int rc = 0;
+  {
+    std::lock_guard<std::mutex> spawn_lock(spawn_mutex());
+    rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions.fa, &attr, args.data(), environ);
+  }
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return false;
+  adopt_orphan(pid, open_pidfd(pid), /*ours=*/false);
+  return true;
 }
 
 RunResult run_capture(const Argv& argv, std::optional<std::chrono::milliseconds> timeout,

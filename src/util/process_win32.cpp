@@ -290,6 +290,22 @@ std::shared_ptr<Process> Process::start(const Argv& argv, const std::filesystem:
   return proc;
 }
 
+bool spawn_detached(const Argv& argv) {
+  if (argv.empty()) return false;
+  HANDLE in = open_null(GENERIC_READ);
+  HANDLE out = open_null(GENERIC_WRITE);
+  HANDLE err = inheritable_std(STD_ERROR_HANDLE);
+  std::wstring cmd = command_line(argv);
+  PROCESS_INFORMATION pi{};
+  // No job: it is not ours to end.
+  const bool ok = create_process(cmd, {in, out, err}, DETACHED_PROCESS, nullptr, &pi);
+  close_handle(in);
+  close_handle(out);
+  close_handle(err);
+  if (ok) CloseHandle(pi.hProcess);
+  return ok;
+}
+
 void end_all_processes(std::chrono::milliseconds grace) noexcept {
   // Ending a job is already the end of its tree: there is nothing politer to
   // wait for, whatever the grace.
