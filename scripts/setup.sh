@@ -17,6 +17,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zip unzip time
   g++-mingw-w64-x86-64-posix
+  dpkg-dev file
 )
 
 missing=()
