@@ -357,7 +357,8 @@ TEST_F(GgufTest, ChunkBoundariesAnywhereInAnEntry) {
       .u32("llama.block_count", 77)
       .u32_array("llama.attention.head_count", {32, 16})
       .f64("llama.context_length", 4096.0)
-      .str("general.name", std::string(3000, 'n'));
+      .str("general.name", std::string(3000, 'n'))
+      .f32_array("scores", std::vector<float>(50, 1.5f));  // skipped, up to the file's last byte
   const std::string path = write("chunk.gguf", w);
   const std::string whole = dump_json(to_json(parse_meta(w.bytes(), path)));
   // A chunk of 1 puts a boundary at every byte; the others cut numbers and
@@ -382,31 +383,38 @@ TEST_F(GgufTest, ChunkBoundariesAnywhereInAnEntry) {
 }
 
 // A model file still being copied, or cut by a failing mount, shrinks while it
-// is read. Each case cuts the file just before one read. The read runs in a
-// child process, so that a reader killed by a signal (as one that walks a
-// memory map is, on touching a page past the new end) fails this test instead
-// of ending the test program: the child must exit normally, with the error.
+// is read. Each case cuts the file just before the first read at or past a
+// point. The read runs in a child process, so that a reader killed by a signal
+// (as one that walks a memory map is, on touching a page past the new end)
+// fails this test instead of ending the test program: the child must exit
+// normally, with the error.
 TEST_F(GgufTest, FileCutShortBetweenReadsIsAnEndOfFileError) {
   constexpr std::size_t kChunk = 64 << 10;
   const std::string bytes = vocab_model(100000).bytes();
   ASSERT_GT(bytes.size(), 8 * kChunk);
+  // Where the token scores start: a long run that is skipped, not parsed.
+  const std::uint64_t scores = bytes.find("tokenizer.ggml.scores") + 21 + 4 + 4 + 8;
+  ASSERT_LT(scores + 100000 * 4, bytes.size());
   struct Case {
     const char* what;
-    std::uint64_t before_read_at;
+    std::uint64_t reading_at;
     std::uint64_t cut_to;
   };
   const Case cases[] = {
       {"cut where the next read starts", 4 * kChunk, 4 * kChunk},
       {"cut inside the next chunk", 4 * kChunk, 4 * kChunk + kChunk / 3},
       {"cut inside an earlier chunk", 6 * kChunk, 2 * kChunk + 5},
-      {"emptied", kChunk, 0},
+      {"emptied", 1, 0},
+      {"cut inside a skipped run", scores, scores + 1000},
   };
   for (const Case& c : cases) {
     const std::string path = write_bytes("shrinking.gguf", bytes);
     MetaReadOptions options;
     options.chunk_bytes = kChunk;
-    options.before_read = [&](std::uint64_t offset) {
-      if (offset == c.before_read_at) fs::resize_file(path, c.cut_to);
+    options.before_read = [&, cut = false](std::uint64_t offset) mutable {
+      if (cut || offset < c.reading_at) return;
+      fs::resize_file(path, c.cut_to);
+      cut = true;
     };
     EXPECT_EXIT(
         {
