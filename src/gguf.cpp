@@ -561,9 +561,8 @@ ModelMeta read_meta(const std::string& path, const MetaReadOptions& options) {
   // Plain reads rather than a memory map: touching a mapped page that a
   // shrinking file no longer has, or one the disk fails to deliver, raises
   // SIGBUS and ends the whole process, where a read just comes back short or
-  // with an error. Reads are also the faster way here: the walk follows one
-  // string length to the next, and bytes just copied into a small buffer are
-  // still in the cache when it reaches them, while mapped pages are not.
+  // with an error. Catching the signal instead would take a handler shared by
+  // every thread of the program. The price is one copy out of the page cache.
   // Our own buffer does the buffering; stdio's would only copy twice.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
   const std::size_t chunk = std::max<std::size_t>(options.chunk_bytes, 1);

@@ -78,10 +78,9 @@ struct ModelMeta {
 // field absent.
 ModelMeta read_meta(const std::string& path);
 
-// Bytes asked of the file in one read. Small enough that the bytes just read
-// are still in the processor's cache when the walk reaches them (the walk is
-// a chain of dependent loads, one per string), large enough that the calls
-// cost little beside the copying.
+// Bytes asked of the file in one read: small enough to stay in the
+// processor's cache between the copy and the walk, large enough that the
+// calls cost little beside the copying.
 inline constexpr std::size_t META_READ_CHUNK_BYTES = std::size_t{256} << 10;
 
 // How read_meta reads the file. Tests change it to put the boundaries between
