@@ -34,14 +34,11 @@ std::int64_t truncate_toward_zero(double v) {
   return static_cast<std::int64_t>(std::clamp(v, -limit, limit));
 }
 
-// The context the server is given. llama-server reads -c 0 as "the model's
-// training context", so a request of 0 is planned as that context and written
-// as that figure: the KV estimate then sizes the cache the server will really
-// allocate, and the context axis has a figure to halve. A model that states no
-// training context leaves nothing to plan but the 0 itself. Other requests are
-// capped by the training context. A request below 0 is left as it is: it is no
-// request the server knows, and reading it as 0 would plan the largest cache
-// on a guess.
+// The context the server is given (see plan()). llama-server reads -c 0 as
+// "the model's training context": planning that figure sizes the cache the
+// server really allocates, where planning 0 would promise a free one, and
+// gives the context axis a figure to halve. A request below 0 is no request
+// the server knows; reading it as 0 would plan the largest cache on a guess.
 std::int64_t planned_context(const ModelMeta& meta, std::int64_t want_ctx) {
   if (meta.n_ctx_train == 0) return want_ctx;
   if (want_ctx == 0) return meta.n_ctx_train;
