@@ -18,7 +18,9 @@ namespace {
 
 constexpr std::size_t VOCAB_TOKENS = 256000;
 constexpr std::size_t VOCAB_MERGES = 250000;
-constexpr std::size_t RAW_BUFFER_BYTES = std::size_t{1} << 20;  // as the reader's
+// Large enough that the raw figure is the speed of copying out of the page
+// cache rather than of the calls.
+constexpr std::size_t RAW_BUFFER_BYTES = std::size_t{1} << 20;
 
 // Written once per run, removed at exit.
 class VocabFile {

@@ -1,7 +1,6 @@
 #include "gguf.h"
 
 #include "util/json.h"
-#include "util/mapped_file.h"
 #include "util/text.h"
 
 #include <algorithm>
@@ -22,12 +21,6 @@
 
 namespace kelmarin {
 namespace {
-
-// One read() of this size covers the metadata of most models in a few calls.
-constexpr std::size_t READ_BUFFER_BYTES = std::size_t{1} << 20;
-
-// Bytes of the file mapped at a time; a multiple of the mapping granularity.
-constexpr std::uint64_t MAP_WINDOW_BYTES = std::uint64_t{2} << 20;
 
 // Version 1 stored counts and lengths in 32 bits: read with the later layout it
 // would give garbage, so it is refused by its number. Other version numbers are
@@ -529,9 +522,30 @@ ModelMeta parse_whole(const std::string& path, std::string_view bytes) {
   });
 }
 
-enum class ReadMode { MappedWhenPossible, Streamed };
+// Reads up to `n` bytes at the file's position; fewer only at its end. A file
+// that shrank since it was opened simply ends sooner, which the walk reports
+// as its end-of-file error; a failed read is the system's error.
+std::size_t read_chunk(std::FILE* f, char* dst, std::size_t n, const std::string& path) {
+  for (;;) {
+    errno = 0;
+    const std::size_t got = std::fread(dst, 1, n, f);
+    if (!std::ferror(f)) return got;
+    const int err = errno != 0 ? errno : EIO;
+    // A signal can cut a read on some network mounts; the read resumes
+    // where it stopped.
+    if (err != EINTR) fail_system(path, err);
+    std::clearerr(f);
+    if (got > 0) return got;
+  }
+}
 
-ModelMeta read_file(const std::string& path, ReadMode mode) {
+}  // namespace
+
+ModelMeta read_meta(const std::string& path) {
+  return read_meta(path, MetaReadOptions{});
+}
+
+ModelMeta read_meta(const std::string& path, const MetaReadOptions& options) {
   errno = 0;
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) fail_system(path, errno != 0 ? errno : EIO);
@@ -544,43 +558,24 @@ ModelMeta read_file(const std::string& path, ReadMode mode) {
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) throw std::runtime_error(path + ": " + ec.message());
 
-  // Walking mapped pages saves copying every byte out of the page cache. The
-  // file is mapped a window at a time, each released before the next, so the
-  // pages held stay few however long the vocabulary, and the tensor data after
-  // the metadata is never mapped at all.
-  if (mode == ReadMode::MappedWhenPossible) {
-    std::unique_ptr<MappedFile> window = MappedFile::map(file.get(), 0, std::min<std::uint64_t>(MAP_WINDOW_BYTES, size));
-    if (window) {
-      std::uint64_t mapped_to = 0;
-      return parse(path, size, [&]() -> std::string_view {
-        if (mapped_to > 0) {
-          window.reset();
-          if (mapped_to >= size) return {};
-          window = MappedFile::map(file.get(), mapped_to, std::min<std::uint64_t>(MAP_WINDOW_BYTES, size - mapped_to));
-          if (!window) throw std::runtime_error(path + ": cannot map the file past byte " + std::to_string(mapped_to));
-        }
-        mapped_to += window->bytes().size();
-        return window->bytes();
-      });
-    }
-  }
-
+  // Plain reads rather than a memory map: touching a mapped page that a
+  // shrinking file no longer has, or one the disk fails to deliver, raises
+  // SIGBUS and ends the whole process, where a read just comes back short or
+  // with an error. Catching the signal instead would take a handler shared by
+  // every thread of the program. The price is one copy out of the page cache.
   // Our own buffer does the buffering; stdio's would only copy twice.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
-  std::vector<char> buffer(READ_BUFFER_BYTES);
+  const std::size_t chunk = std::max<std::size_t>(options.chunk_bytes, 1);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(chunk);
   std::FILE* f = file.get();
+  std::uint64_t offset = 0;
   return parse(path, size, [&]() -> std::string_view {
-    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), f);
-    if (n == 0 && std::ferror(f)) fail_system(path, errno != 0 ? errno : EIO);
-    return {buffer.data(), n};
+    if (options.before_read) options.before_read(offset);
+    const std::size_t n = read_chunk(f, buffer.get(), chunk, path);
+    offset += n;
+    return {buffer.get(), n};
   });
 }
-
-}  // namespace
-
-ModelMeta read_meta(const std::string& path) { return read_file(path, ReadMode::MappedWhenPossible); }
-
-ModelMeta read_meta_streamed(const std::string& path) { return read_file(path, ReadMode::Streamed); }
 
 ModelMeta parse_meta(std::string_view bytes, const std::string& path) { return parse_whole(path, bytes); }
 

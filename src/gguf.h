@@ -14,7 +14,9 @@
 
 #include "util/json.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,12 @@ struct ModelMeta {
 // Reads the header and metadata of the GGUF file at `path`. Safe to call from
 // any thread; nothing is shared or cached between calls.
 //
+// The file is read front to back with plain reads into a buffer of the call's
+// own, never through a memory map: a file that shrinks while it is read (a
+// copy still in progress) or a read that fails (an I/O error on a network
+// mount) ends in one of the errors below, never in a signal, and the reader
+// installs no signal handler.
+//
 // Throws std::runtime_error with a one-line message when:
 //   - the file cannot be opened or read, or is not a regular file:
 //     "{path}: {system message}";
@@ -55,7 +63,8 @@ struct ModelMeta {
 //   - a value type outside 0-12 appears, as an entry's type or an array's element
 //     type: exactly "unhandled gguf value type {code}" (no path);
 //   - a number, count or string is cut short by the end of the file, or a string
-//     or array claims more bytes than remain: "{path}: unexpected end of file".
+//     or array claims more bytes than remain, or the file ends early because
+//     it shrank while being read: "{path}: unexpected end of file".
 // The file is closed before the error leaves. Memory use does not grow with
 // counts or lengths read from the file, nor with the size of values no field
 // uses (tokenizer vocabularies are walked, checked and dropped).
@@ -69,9 +78,22 @@ struct ModelMeta {
 // field absent.
 ModelMeta read_meta(const std::string& path);
 
-// The same reading through a buffer of its own instead of a memory map (which
-// read_meta uses where it can, falling back to this).
-ModelMeta read_meta_streamed(const std::string& path);
+// Bytes asked of the file in one read: small enough to stay in the
+// processor's cache between the copy and the walk, large enough that the
+// calls cost little beside the copying.
+inline constexpr std::size_t META_READ_CHUNK_BYTES = std::size_t{256} << 10;
+
+// How read_meta reads the file. Tests change it to put the boundaries between
+// reads where they want them and to change the file between two reads.
+struct MetaReadOptions {
+  std::size_t chunk_bytes = META_READ_CHUNK_BYTES;  // at most this much per read; 0 counts as 1
+  // When set, called before every read with the file offset it reads from.
+  std::function<void(std::uint64_t offset)> before_read;
+};
+
+// read_meta with its reading changed as `options` says; the same results and
+// failures.
+ModelMeta read_meta(const std::string& path, const MetaReadOptions& options);
 
 // The same reading over bytes already in memory, as if they were the whole file
 // at `path` (size_bytes is bytes.size()). The same failures, except the ones of

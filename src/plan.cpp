@@ -34,6 +34,17 @@ std::int64_t truncate_toward_zero(double v) {
   return static_cast<std::int64_t>(std::clamp(v, -limit, limit));
 }
 
+// The context the server is given (see plan()). llama-server reads -c 0 as
+// "the model's training context": planning that figure sizes the cache the
+// server really allocates, where planning 0 would promise a free one, and
+// gives the context axis a figure to halve. A request below 0 is no request
+// the server knows; reading it as 0 would plan the largest cache on a guess.
+std::int64_t planned_context(const ModelMeta& meta, std::int64_t want_ctx) {
+  if (meta.n_ctx_train == 0) return want_ctx;
+  if (want_ctx == 0) return meta.n_ctx_train;
+  return std::min(want_ctx, meta.n_ctx_train);
+}
+
 }  // namespace
 
 const std::map<std::string, std::string> LOSSINESS = {
@@ -75,7 +86,7 @@ double kv_gb(const ModelMeta& meta, std::int64_t ctx, int kv_bits) {
 
 std::pair<FlagList, PlanRationale> plan(const ModelMeta& meta, double free_gb, std::int64_t want_ctx) {
   const double size = meta.size_gb;
-  const std::int64_t ctx = meta.n_ctx_train != 0 ? std::min(want_ctx, meta.n_ctx_train) : want_ctx;
+  const std::int64_t ctx = planned_context(meta, want_ctx);
 
   PlanRationale why;
   why.model_gb = size;

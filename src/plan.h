@@ -29,7 +29,7 @@ struct KvCachePlan {
 struct PlanRationale {
   double model_gb = 0.0;
   double free_vram_gb = 0.0;
-  std::int64_t requested_ctx = 0;
+  std::int64_t requested_ctx = 0;  // the context planned: the value after -c
   KvCachePlan kv_cache;
   std::string strategy;
   FlagList flags;
@@ -47,6 +47,17 @@ std::vector<std::string> lossiness_of(const FlagList& flags);
 // Decimal GB of a KV cache of `ctx` positions at `kv_bits` bits per element.
 double kv_gb(const ModelMeta& meta, std::int64_t ctx, int kv_bits);
 
+// The first flag list for `meta` with `free_gb` of free GPU memory, and why.
+// The context planned, which `-c` carries and requested_ctx records, is:
+//   - `want_ctx` capped by the model's training context (n_ctx_train);
+//   - for a `want_ctx` of 0, which llama-server reads as "the training
+//     context", that training context itself, so the KV cache is sized as the
+//     server will allocate it and the context axis can halve it;
+//   - `want_ctx` unchanged when the model states no training context (0 then
+//     stays 0: -c 0, a KV estimate of 0, "f16").
+// A negative `want_ctx` is not read as 0: it is capped like any other figure.
+// Callers that key anything by the request (the configuration store) keep
+// their own `want_ctx`, not the planned figure.
 std::pair<FlagList, PlanRationale> plan(const ModelMeta& meta, double free_gb,
                                         std::int64_t want_ctx = DEFAULT_CTX);
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -30,7 +32,6 @@ using testing::kU32;
 using testing::kU8;
 
 constexpr std::uint64_t TWO_63 = std::uint64_t{1} << 63;
-constexpr std::size_t READ_CHUNK = std::size_t{1} << 20;  // the reader's buffer size
 
 // Time limit of one run of the diagnostic command.
 constexpr std::chrono::seconds TOOL_TIMEOUT{30};
@@ -331,45 +332,108 @@ TEST_F(GgufTest, InvalidUtf8BecomesReplacementCharacters) {
   EXPECT_EQ(m.n_layers, 9);
 }
 
-// The file is read in chunks; every field must survive a chunk boundary at any
-// byte of an entry, and a vocabulary much larger than a chunk must be walked.
-TEST_F(GgufTest, ChunkBoundariesAnywhereInAnEntry) {
-  GgufWriter probe;
-  probe.str("pad", "");
-  const std::size_t base = probe.bytes().size();
-  // The boundary moves through a string array, a u32 entry and into the name.
-  const std::vector<std::string> words = {"alpha", "beta", "", "gamma"};
-  const std::size_t span = (8 + 3 + 4 + 4 + 8 + 4 * 8 + 14) + (8 + 17 + 4 + 4) + (8 + 12 + 4 + 8) + 16;
-  for (std::size_t before = 1; before <= span; ++before) {
-    GgufWriter w;
-    w.str("pad", std::string(READ_CHUNK - before - base, 'p'))
-        .str_array("tok", words)
-        .u32("llama.block_count", 77)
-        .str("general.name", std::string(3000, 'n'));
-    const ModelMeta m = read_meta_streamed(write("chunk.gguf", w));
-    EXPECT_EQ(m.n_layers, 77) << before;
-    EXPECT_EQ(m.name, std::string(3000, 'n')) << before;
-  }
-
-  std::vector<std::string> tokens;
+// A model whose tokenizer spans many reads of the reader's usual size.
+GgufWriter vocab_model(int tokens) {
+  std::vector<std::string> words;
   std::vector<float> scores;
-  for (int i = 0; i < 300000; ++i) {
-    tokens.push_back("tok" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7), 'x'));
+  for (int i = 0; i < tokens; ++i) {
+    words.push_back("tok" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7), 'x'));
     scores.push_back(static_cast<float>(i));
   }
-  GgufWriter big = GgufWriter::llama("big", 48);
-  big.str_array("tokenizer.ggml.tokens", tokens)
+  GgufWriter w = GgufWriter::llama("big", 48);
+  w.str_array("tokenizer.ggml.tokens", words)
       .f32_array("tokenizer.ggml.scores", scores)
-      .str_array("tokenizer.ggml.merges", tokens)
+      .str_array("tokenizer.ggml.merges", words)
       .u32("late.expert_count", 4);
+  return w;
+}
+
+// The file is read in chunks; every field must survive a chunk boundary at any
+// byte of an entry, and the record must be the one the whole bytes give.
+TEST_F(GgufTest, ChunkBoundariesAnywhereInAnEntry) {
+  GgufWriter w;
+  w.str("pad", "p")
+      .str_array("tok", {"alpha", "beta", "", "gamma"})
+      .u32("llama.block_count", 77)
+      .u32_array("llama.attention.head_count", {32, 16})
+      .f64("llama.context_length", 4096.0)
+      .str("general.name", std::string(3000, 'n'))
+      .f32_array("scores", std::vector<float>(50, 1.5f));  // skipped, up to the file's last byte
+  const std::string path = write("chunk.gguf", w);
+  const std::string whole = dump_json(to_json(parse_meta(w.bytes(), path)));
+  // A chunk of 1 puts a boundary at every byte; the others cut numbers and
+  // strings at every offset within them.
+  for (const std::size_t chunk : {0, 1, 2, 3, 5, 7, 8, 9, 13, 64, 4093}) {
+    MetaReadOptions options;
+    options.chunk_bytes = chunk;
+    const ModelMeta m = read_meta(path, options);
+    EXPECT_EQ(m.n_layers, 77) << chunk;
+    EXPECT_EQ(m.name, std::string(3000, 'n')) << chunk;
+    EXPECT_EQ(dump_json(to_json(m)), whole) << chunk;
+  }
+
+  const GgufWriter big = vocab_model(300000);
   const std::string big_path = write("big.gguf", big);
-  const ModelMeta m = read_meta_streamed(big_path);
-  EXPECT_GT(big.bytes().size(), 4 * READ_CHUNK);
+  const ModelMeta m = read_meta(big_path);
+  EXPECT_GT(big.bytes().size(), 16 * META_READ_CHUNK_BYTES);
   EXPECT_EQ(m.n_layers, 48);
   EXPECT_EQ(m.n_experts, 4);
   EXPECT_EQ(m.name, "big");
-  // The mapped reading gives the same record.
-  EXPECT_EQ(dump_json(to_json(read_meta(big_path))), dump_json(to_json(m)));
+  EXPECT_EQ(dump_json(to_json(m)), dump_json(to_json(parse_meta(big.bytes(), big_path))));
+}
+
+// A model file still being copied, or cut by a failing mount, shrinks while it
+// is read. Each case cuts the file just before the first read at or past a
+// point. The read runs in a child process, so that a reader killed by a signal
+// (as one that walks a memory map is, on touching a page past the new end)
+// fails this test instead of ending the test program: the child must exit
+// normally, with the error.
+TEST_F(GgufTest, FileCutShortBetweenReadsIsAnEndOfFileError) {
+  constexpr std::size_t kChunk = 64 << 10;
+  const std::string bytes = vocab_model(100000).bytes();
+  ASSERT_GT(bytes.size(), 8 * kChunk);
+  // Where the token scores start: a long run that is skipped, not parsed.
+  const std::uint64_t scores = bytes.find("tokenizer.ggml.scores") + 21 + 4 + 4 + 8;
+  ASSERT_LT(scores + 100000 * 4, bytes.size());
+  struct Case {
+    const char* what;
+    std::uint64_t reading_at;
+    std::uint64_t cut_to;
+  };
+  const Case cases[] = {
+      {"cut where the next read starts", 4 * kChunk, 4 * kChunk},
+      {"cut inside the next chunk", 4 * kChunk, 4 * kChunk + kChunk / 3},
+      {"cut inside an earlier chunk", 6 * kChunk, 2 * kChunk + 5},
+      {"emptied", 1, 0},
+      {"cut inside a skipped run", scores, scores + 1000},
+  };
+  for (const Case& c : cases) {
+    const std::string path = write_bytes("shrinking.gguf", bytes);
+    MetaReadOptions options;
+    options.chunk_bytes = kChunk;
+    options.before_read = [&, cut = false](std::uint64_t offset) mutable {
+      if (cut || offset < c.reading_at) return;
+      fs::resize_file(path, c.cut_to);
+      cut = true;
+    };
+    EXPECT_EXIT(
+        {
+          const std::string message = failure_of([&] { read_meta(path, options); });
+          std::fprintf(stderr, "%s\n", message.c_str());
+          std::_Exit(message == path + ": unexpected end of file" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "unexpected end of file")
+        << c.what;
+    EXPECT_EQ(fs::file_size(path), c.cut_to) << c.what << ": the child did not reach the cut";
+  }
+}
+
+// A read that fails after the file opened is reported with the system's
+// message. Reading the process's own memory from address 0 fails that way.
+TEST_F(GgufTest, FailedReadGivesTheSystemsMessage) {
+  const std::string mem = "/proc/self/mem";
+  if (!fs::is_regular_file(mem)) GTEST_SKIP() << "no " << mem << " here";
+  EXPECT_EQ(failure_of([&] { read_meta(mem); }), mem + ": Input/output error");
 }
 
 TEST_F(GgufTest, SizeComesFromTheFileSystemInDecimalGigabytes) {

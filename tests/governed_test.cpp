@@ -23,6 +23,9 @@ using testing::TempDir;
 constexpr std::uint64_t kModelBytes = 2'000'000'000;  // sparse on disk
 constexpr int kRoomyMib = 8192;   // the planned full offload (about 3.2 GiB) fits
 constexpr int kTightMib = 2600;   // it no longer does; a partial offload still fits
+// The full offload at the training context (32768) fits only with a 4-bit KV
+// cache; planned as a free cache, it would not.
+constexpr int kTrainingCtxMib = 5000;
 
 // Room for a launch's attempts above its base port.
 constexpr int kPortBlock = 12;
@@ -73,8 +76,8 @@ class LauncherGoverned : public ::testing::Test {
     gpu_.set_state(Json{{"name", "Fake RTX"}, {"total_mib", 12288}, {"free_mib", mib}, {"driver_version", "550.54"}});
   }
 
-  LaunchResult launch(bool no_cache = false) {
-    LaunchResult r = launch_governed(server_, model_, 8192, free_base_port(), no_cache, db_);
+  LaunchResult launch(bool no_cache = false, std::int64_t want_ctx = 8192) {
+    LaunchResult r = launch_governed(server_, model_, want_ctx, free_base_port(), no_cache, db_);
     if (r.proc) {
       servers_.push_back(r.proc);
       // The next launch of the same key must find the GPU free again.
@@ -171,6 +174,26 @@ TEST_F(LauncherGoverned, BypassedAndStaleLaunchesAddRowsAndSupersedeWhatFailed) 
   const LaunchResult hit = launch();
   EXPECT_EQ(hit.cache, CacheOutcome::Hit);
   EXPECT_EQ(hit.working, stale.working);
+}
+
+// The server reads -c 0 as the model's training context. The plan sizes that
+// cache, so its first configuration boots; the store keeps the caller's 0 as
+// the key, so the next request of 0 finds what booted.
+TEST_F(LauncherGoverned, ContextZeroIsPlannedAsTheTrainingContextUnderTheCallersKey) {
+  set_free_mib(kTrainingCtxMib);
+  const LaunchResult first = launch(/*no_cache=*/false, /*want_ctx=*/0);
+  ASSERT_TRUE(first.proc) << trail_json(first.trail);
+  EXPECT_EQ(first.why.requested_ctx, 32768);
+  EXPECT_EQ(first.why.flags, (FlagList{"-c", "32768", "-ctk", "q4_0", "-ctv", "q4_0", "-ngl", "99"}));
+  EXPECT_EQ(first.trail.size(), 1u) << trail_json(first.trail);
+  EXPECT_EQ(first.store_key.want_ctx, 0);
+  const auto rows = list_configs(db_);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].want_ctx, 0);
+
+  const LaunchResult again = launch(/*no_cache=*/false, /*want_ctx=*/0);
+  EXPECT_EQ(again.cache, CacheOutcome::Hit);
+  EXPECT_EQ(again.working, first.working);
 }
 
 TEST_F(LauncherGoverned, NothingBootingWritesNothingAndReportsNoServer) {

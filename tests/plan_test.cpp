@@ -1,5 +1,7 @@
 #include "plan.h"
 
+#include "recover.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -106,7 +108,16 @@ TEST(Plan, WorkedExamples) {
        "MoE expert-offload: -ncmoe 47 (offload 47/48 expert layers to CPU)"},
       {"no training context: no cap", dense_no_train, 23.5, 65536, 65536, "f16", 8.59,
        {"-c", "65536", "-ngl", "99"}, "full GPU offload (model 4.92GB <= budget 13.6GB)"},
-      {"a request of 0", dense_no_train, 6.8, 0, 0, "f16", 0.0, {"-c", "0", "-ngl", "99"},
+      {"a request of 0 without training context", dense_no_train, 6.8, 0, 0, "f16", 0.0,
+       {"-c", "0", "-ngl", "99"}, "full GPU offload (model 4.92GB <= budget 5.5GB)"},
+      // llama-server reads -c 0 as the training context: the plan sizes that
+      // cache instead of a free one.
+      {"a request of 0 plans the training context", kDense8B, 6.8, 0, 131072, "q4_0", 4.29,
+       {"-c", "131072", "-ctk", "q4_0", "-ctv", "q4_0", "-ngl", "7"},
+       "dense partial offload: -ngl 7/32 (rest on CPU; slower)"},
+      {"a request of 0, training context that fits", big13b, 23.5, 0, 4096, "f16", 3.36,
+       {"-c", "4096", "-ngl", "99"}, "full GPU offload (model 8.1GB <= budget 18.8GB)"},
+      {"a negative request is not read as 0", kDense8B, 6.8, -5, -5, "f16", 0.0, {"-c", "-5", "-ngl", "99"},
        "full GPU offload (model 4.92GB <= budget 5.5GB)"},
       {"no layer count: 32 computed, 0 shown", dense_no_layers, 6.8, 32768, 32768, "q4_0", 1.07,
        {"-c", "32768", "-ctk", "q4_0", "-ctv", "q4_0", "-ngl", "28"},
@@ -149,6 +160,15 @@ TEST(Plan, LowestLayerCountGivesTheMinimumExpertOffload) {
   const FlagList flags = plan(m, 6.8, 8192).first;
   ASSERT_GE(flags.size(), 3u);
   EXPECT_EQ(FlagList(flags.end() - 3, flags.end()), (FlagList{"-ncmoe", "1", "--no-mmap"}));
+}
+
+TEST(Plan, ContextAxisHalvesThePlannedTrainingContext) {
+  const FlagList flags = plan(kDense8B, 6.8, 0).first;
+  const ContextAxis axis;
+  const auto next = axis.degrade(flags);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(get(*next, "-c", ""), "65536");
+  EXPECT_EQ(axis.describe(flags, *next), "ctx 131072 -> 65536");
 }
 
 TEST(Plan, DefaultContextIs8192) {
