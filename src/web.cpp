@@ -483,9 +483,6 @@ std::string html_escape(std::string_view s) {
       case '"':
         out += "&quot;";
         break;
-      case '\'':
-        out += "&#x27;";
-        break;
       default:
         out += c;
     }
