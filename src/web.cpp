@@ -550,7 +550,7 @@ std::string http_date(std::chrono::system_clock::time_point when) {
   const auto day = floor<days>(secs);
   const year_month_day ymd{day};
   const long long in_day = (secs - day).count();
-  char buf[40];
+  char buf[96];  // room for any int the compiler cannot bound
   std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02lld:%02lld:%02lld GMT", DAYS[weekday(day).c_encoding()],
                 static_cast<unsigned>(ymd.day()), MONTHS[static_cast<unsigned>(ymd.month()) - 1],
                 static_cast<int>(ymd.year()), in_day / 3600, in_day / 60 % 60, in_day % 60);
