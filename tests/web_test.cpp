@@ -654,8 +654,6 @@ TEST_F(WebLoopback, AnswersOverHttp10AndCleansUpWhenStopped) {
   const std::string raw = send_raw(port_, "GET /api/state HTTP/1.1\r\n" + host_line(port_) + "\r\n");
   const auto head_end = raw.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos) << raw;
-  const auto head = split(raw.substr(0, head_end), '\n');
-  EXPECT_EQ(head[0], "HTTP/1.0 200 OK\r");
   EXPECT_TRUE(RE2::FullMatch(
       raw.substr(0, head_end),
       "HTTP/1\\.0 200 OK\r\n"
