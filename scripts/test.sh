@@ -8,7 +8,7 @@ bash scripts/setup.sh
 
 JOBS=$(nproc)
 # Test suites that run threads of their own; ThreadSanitizer runs these.
-THREADED_TESTS='Process|Concurren|Threaded|Launcher|Watchdog|Web'
+THREADED_TESTS='Process|Concurren|Threaded|Launcher|Watchdog|Web|CliServe|App'
 WERROR=OFF
 [ "${CI:-}" = "true" ] && WERROR=ON
 
