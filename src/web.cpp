@@ -1,0 +1,904 @@
+#include "web.h"
+
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "plan.h"
+#include "recover.h"
+#include "util/host.h"
+#include "util/interrupt.h"
+#include "util/listen_socket.h"
+#include "util/process.h"
+#include "util/text.h"
+#include "util/thread_name.h"
+#include "web_page.h"
+
+namespace kelmarin {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+// Everything a request thread and a watchdog's event callback touch. Request
+// threads hold a reference of their own, so a thread still busy when the
+// WebServer goes (a launch at the program's end) has nothing dangling; the
+// event callback holds a weak one, so a watchdog never keeps STATE alive
+// through the watchdog STATE itself holds.
+struct WebState {
+  WebState(int listen_port_in, std::string server_in, WebRuntime rt_in)
+      : rt(WebRuntime::complete(std::move(rt_in))),
+        listen_port(listen_port_in),
+        server(std::move(server_in)) {}
+
+  const WebRuntime rt;
+  // The port requested, then the one bound; the Host and Origin checks use it.
+  std::atomic<int> listen_port;
+
+  mutable std::mutex mu;
+  // STATE; every field below is guarded by mu.
+  ServerProcess proc;
+  std::optional<int> port;
+  std::optional<Json> report;
+  std::shared_ptr<Watchdog> watchdog;
+  std::vector<Json> events;
+  std::string server;
+  bool launching = false;  // a launch runs; a second one is refused
+  bool closed = false;     // run() has cleaned up; nothing new is recorded
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<WebState>;
+
+const char* const SERVER_HEADER = "Kelmarin/" KELMARIN_VERSION;
+const char* const JSON_TYPE = "application/json";
+const char* const HTML_TYPE = "text/html";
+const char* const ERROR_PAGE_TYPE = "text/html;charset=utf-8";
+const char* const MODEL_MISSING_ERROR = "'model'";
+const char* const SHUTTING_DOWN_ERROR = "the web UI is shutting down";
+// After a failed accept (out of descriptors, say) the loop waits this long
+// before it accepts again, rather than spinning.
+constexpr std::chrono::milliseconds ACCEPT_RETRY{100};
+// An interrupt that comes before serving, or a second one, ends the program at
+// once; the servers it started get this long to end before they are killed.
+constexpr std::chrono::seconds INTERRUPT_STOP_GRACE{5};
+constexpr int HTTP_DEFAULT_PORT = 80;
+
+// ---- small helpers -----------------------------------------------------------
+
+WebResponse json_answer(int status, const Json& body) {
+  return {status, JSON_TYPE, dump_json(body)};
+}
+
+WebResponse empty_json_answer(int status) {
+  return json_answer(status, Json::object());
+}
+
+Json error_object(std::string_view text) {
+  Json out = Json::object();
+  out["ok"] = false;
+  out["error"] = text;
+  return out;
+}
+
+// Python's idea of truth, which the page's callers share: false, null, 0, and
+// an empty text, list or object are false.
+bool truth(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return v.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
+    default:
+      return !v.empty();  // array, object, binary
+  }
+}
+
+// The requested context as a whole number: a number is truncated toward zero,
+// a text of decimal digits is read; anything else (null, a sign, blanks, a
+// value beyond 64 bits) fails the launch.
+std::int64_t whole_ctx(const Json& v) {
+  const auto fail = [&]() -> std::int64_t {
+    throw std::invalid_argument("ctx must be a whole number, got " + dump_json(v));
+  };
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return fail();
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    const double t = std::trunc(v.get<double>());
+    // 2^63 is exact as a double; every value below it in magnitude fits.
+    constexpr double LIMIT = 9223372036854775808.0;
+    if (!std::isfinite(t) || t >= LIMIT || t < -LIMIT) return fail();
+    return static_cast<std::int64_t>(t);
+  }
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return fail();
+    std::int64_t out = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (ec != std::errc() || end != s.data() + s.size()) return fail();
+    return out;
+  }
+  return fail();
+}
+
+// The first `n` characters (code points) of `text`; bad UTF-8 reads as U+FFFD.
+std::string first_chars(std::string_view text, std::size_t n) {
+  const std::u32string cps = decode_utf8(text);
+  std::string out;
+  for (std::size_t i = 0; i < cps.size() && i < n; ++i) append_utf8(out, cps[i]);
+  return out;
+}
+
+void terminate_quietly(const ServerProcess& proc) noexcept {
+  if (!proc) return;
+  try {
+    proc->terminate();
+  } catch (...) {
+    // A server that cannot be asked to end is left to end_all_processes().
+  }
+}
+
+// Ends a watchdog that STATE no longer records: stop it, terminate the server
+// it watches, and let its thread go without waiting for it. join() with no
+// time either joins a thread that has already ended or marks it given up, so
+// whoever drops the last reference detaches it instead of waiting.
+void let_go(std::shared_ptr<Watchdog> wd) noexcept {
+  if (!wd) return;
+  wd->stop();
+  terminate_quietly(wd->proc());
+  wd->join(std::chrono::milliseconds::zero());
+}
+
+void append_event(WebState& st, const std::string& kind, const std::string& msg) {
+  Json event = Json::object();
+  event["t"] = round_to(st.rt.now(), 1);
+  event["kind"] = kind;
+  event["msg"] = msg;
+  std::lock_guard<std::mutex> lock(st.mu);
+  st.events.push_back(std::move(event));
+}
+
+std::optional<int> current_port_of(const WebState& st) {
+  std::shared_ptr<Watchdog> wd;
+  std::optional<int> port;
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    wd = st.watchdog;
+    port = st.port;
+  }
+  // The watchdog guards its own port; it is read outside STATE's mutex.
+  if (wd && !wd->stopped()) return wd->port();
+  return port;
+}
+
+// ---- the request guards --------------------------------------------------------
+
+// Host names compare without regard to case; the port must be ours. A client
+// may leave out the port only when it is HTTP's own.
+bool host_allowed(const std::optional<std::string>& host, int port) {
+  if (!host) return false;
+  const std::string h = to_lower(*host);
+  const std::string p = std::to_string(port);
+  for (const std::string name : {"127.0.0.1", "localhost"}) {
+    if (h == name + ":" + p) return true;
+    if (port == HTTP_DEFAULT_PORT && h == name) return true;
+  }
+  return false;
+}
+
+bool origin_allowed(const std::string& origin, int port) {
+  const std::string o = to_lower(origin);
+  const std::string p = std::to_string(port);
+  for (const std::string name : {"http://127.0.0.1", "http://localhost"}) {
+    if (o == name + ":" + p) return true;
+    if (port == HTTP_DEFAULT_PORT && o == name) return true;
+  }
+  return false;
+}
+
+// ---- routes --------------------------------------------------------------------
+
+Json state_answer(const WebState& st) {
+  bool up = false;
+  std::optional<int> port;
+  std::shared_ptr<Watchdog> wd;
+  Json events = Json::array();
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    up = st.proc != nullptr;
+    port = st.port;
+    wd = st.watchdog;
+    const std::size_t from = st.events.size() > EVENTS_SHOWN ? st.events.size() - EVENTS_SHOWN : 0;
+    for (std::size_t i = from; i < st.events.size(); ++i) events.push_back(st.events[i]);
+  }
+  if (wd && !wd->stopped()) port = wd->port();
+  Json out = Json::object();
+  out["up"] = up;
+  out["port"] = port ? Json(*port) : Json(nullptr);
+  out["events"] = std::move(events);
+  return out;
+}
+
+struct LaunchRequest {
+  std::string model;
+  std::int64_t ctx = DEFAULT_CTX;
+  bool no_cache = false;
+};
+
+LaunchRequest read_launch_request(const Json& body) {
+  if (!body.is_object()) throw std::invalid_argument("the launch request must be a JSON object");
+  LaunchRequest r;
+  const auto model = body.find("model");
+  if (model == body.end()) throw std::invalid_argument(MODEL_MISSING_ERROR);
+  if (!model->is_string())
+    throw std::invalid_argument("model must be a path (a JSON string), got " + dump_json(*model));
+  r.model = model->get<std::string>();
+  if (const auto ctx = body.find("ctx"); ctx != body.end()) r.ctx = whole_ctx(*ctx);
+  if (const auto no_cache = body.find("no_cache"); no_cache != body.end()) r.no_cache = truth(*no_cache);
+  return r;
+}
+
+Json launch_report(const LaunchResult& r) {
+  Json trail = Json::array();
+  for (const auto& entry : r.trail) trail.push_back(to_json(entry));
+  Json out = Json::object();
+  out["model"] = to_json(r.meta);
+  out["gpu"] = to_json(r.gpu);
+  out["plan"] = to_json(r.why);
+  out["trail"] = std::move(trail);
+  out["working"] = r.working;
+  out["port"] = r.port ? Json(*r.port) : Json(nullptr);
+  out["ok"] = r.proc != nullptr;
+  out["lossiness"] = lossiness_of(r.working);
+  out["cache"] = std::string(to_string(r.cache));
+  out["elapsed_s"] = r.elapsed_s;
+  return out;
+}
+
+// Clears STATE's launching mark however the launch ends.
+class LaunchMark {
+ public:
+  explicit LaunchMark(WebState& st) : st_(st) {}
+  ~LaunchMark() {
+    std::lock_guard<std::mutex> lock(st_.mu);
+    st_.launching = false;
+  }
+  LaunchMark(const LaunchMark&) = delete;
+  LaunchMark& operator=(const LaunchMark&) = delete;
+
+ private:
+  WebState& st_;
+};
+
+Json run_launch(const StatePtr& st, const Json& body) {
+  // 1. End what STATE records. Its process and port stay recorded until the
+  // new launch has a result, so a launch that fails leaves them as they were.
+  ServerProcess old_proc;
+  std::shared_ptr<Watchdog> old_wd;
+  std::string server;
+  {
+    std::lock_guard<std::mutex> lock(st->mu);
+    old_proc = st->proc;
+    old_wd = std::move(st->watchdog);
+    st->watchdog.reset();
+    server = st->server;
+  }
+  terminate_quietly(old_proc);
+  let_go(std::move(old_wd));
+
+  // 2. The governed launch, on this thread, without STATE's mutex.
+  const LaunchRequest req = read_launch_request(body);
+  const LaunchResult r = st->rt.launch(server, req.model, req.ctx, st->rt.launch_base_port, req.no_cache);
+
+  // 3 and 4. The watchdog is built and started before anything is recorded,
+  // so no other request ever sees a watchdog that is not running, and STATE
+  // gets the server, its port and its watchdog in one step: a stop that comes
+  // in between finds either nothing new or all of it.
+  std::shared_ptr<Watchdog> wd;
+  std::exception_ptr watchdog_failure;
+  if (r.proc) {
+    try {
+      std::weak_ptr<WebState> weak = st;
+      wd = std::make_shared<Watchdog>(
+          server, req.model, r.meta, r.gpu, r.proc, r.working, r.port.value_or(0), WATCHDOG_INTERVAL,
+          std::nullopt, SOFT_ALERT_HORIZON,
+          [weak](const std::string& kind, const std::string& msg) {
+            if (const auto s = weak.lock()) append_event(*s, kind, msg);
+          },
+          r.store_key, st->rt.watchdog);
+      wd->start();
+    } catch (...) {
+      watchdog_failure = std::current_exception();
+      let_go(std::move(wd));
+      wd.reset();
+    }
+  }
+  // 5 and 6.
+  Json report = launch_report(r);
+  bool closed = false;
+  {
+    std::lock_guard<std::mutex> lock(st->mu);
+    closed = st->closed;
+    if (!closed) {
+      st->proc = r.proc;
+      st->port = r.proc ? r.port : std::nullopt;
+      st->watchdog = wd;
+      st->report = report;
+    }
+  }
+  if (closed) {
+    // The clean-up has run: nobody would ever stop this server.
+    let_go(std::move(wd));
+    terminate_quietly(r.proc);
+    throw std::runtime_error(SHUTTING_DOWN_ERROR);
+  }
+  if (watchdog_failure) std::rethrow_exception(watchdog_failure);
+  // 7.
+  return report;
+}
+
+Json launch(const StatePtr& st, const Json& body) {
+  {
+    std::lock_guard<std::mutex> lock(st->mu);
+    // One launch at a time, so STATE never loses track of a server.
+    if (st->launching) return error_object(LAUNCH_BUSY_ERROR);
+    st->launching = true;
+  }
+  LaunchMark mark(*st);
+  try {
+    return run_launch(st, body);
+  } catch (const std::exception& e) {
+    return error_object(e.what());
+  } catch (...) {
+    return error_object("unknown failure");
+  }
+}
+
+// The model's answer to `request_body`, or an exception whose text says what
+// went wrong.
+Json ask_model(const WebState& st, int port, const std::string& request_body) {
+  const HttpResponse resp = st.rt.post(
+      "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions", request_body,
+      std::chrono::duration_cast<std::chrono::milliseconds>(CHAT_TIMEOUT), server_request_headers());
+  if (resp.status == 0) throw std::runtime_error(resp.error);
+  if (resp.status < 200 || resp.status >= 300) {
+    const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(resp.status)));
+    throw std::runtime_error("HTTP Error " + std::to_string(resp.status) + ": " + std::string(reason));
+  }
+  const Json answer = parse_json(resp.body);
+  const char* const missing = "the answer has no choices[0].message.content";
+  if (!answer.is_object()) throw std::runtime_error(missing);
+  const auto choices = answer.find("choices");
+  if (choices == answer.end() || !choices->is_array() || choices->empty()) throw std::runtime_error(missing);
+  const Json& first = choices->front();
+  if (!first.is_object()) throw std::runtime_error(missing);
+  const auto message = first.find("message");
+  if (message == first.end() || !message->is_object()) throw std::runtime_error(missing);
+  const auto content = message->find("content");
+  if (content == message->end()) throw std::runtime_error(missing);
+  return *content;
+}
+
+Json chat(const WebState& st, const Json& body) {
+  if (!body.is_object()) throw BadRequest("the chat request is not a JSON object");
+  Json out = Json::object();
+  const auto port = current_port_of(st);
+  if (!port) {
+    out["reply"] = MODEL_NOT_RUNNING_REPLY;
+    return out;
+  }
+  Json message = Json::object();
+  message["role"] = "user";
+  const auto given = body.find("message");
+  message["content"] = given == body.end() ? Json("") : *given;
+  Json request = Json::object();
+  request["messages"] = Json::array({std::move(message)});
+  request["max_tokens"] = CHAT_MAX_TOKENS;
+  try {
+    out["reply"] = ask_model(st, *port, dump_json(request));
+  } catch (const std::exception& e) {
+    out["reply"] = "(error " + first_chars(e.what(), CHAT_ERROR_CHARS) + ")";
+  }
+  return out;
+}
+
+void stop_serving_model(WebState& st) {
+  std::shared_ptr<Watchdog> wd;
+  ServerProcess proc;
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    wd = std::move(st.watchdog);
+    st.watchdog.reset();
+    proc = std::move(st.proc);
+    st.proc.reset();
+    st.port.reset();
+  }
+  // After a restart the watchdog's server is not the one the launch
+  // recorded: both are ended.
+  let_go(std::move(wd));
+  terminate_quietly(proc);
+}
+
+// What run() does when serving ends: the watchdog first, so it starts nothing
+// new, then the servers. Nobody waits for a server to exit.
+void clean_up(WebState& st) {
+  std::shared_ptr<Watchdog> wd;
+  ServerProcess proc;
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    st.closed = true;
+    wd = std::move(st.watchdog);
+    st.watchdog.reset();
+    proc = st.proc;
+  }
+  if (wd) {
+    wd->stop();
+    wd->join(OWNER_JOIN_TIMEOUT);
+    terminate_quietly(wd->proc());
+  }
+  terminate_quietly(proc);
+}
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The HTTP server's own page for a method it does not serve.
+WebResponse not_implemented(const std::string& method) {
+  const std::string body =
+      "<!DOCTYPE HTML>\n"
+      "<html lang=\"en\">\n"
+      "<head>\n<meta charset=\"utf-8\">\n<title>Error response</title>\n</head>\n"
+      "<body>\n<h1>Error response</h1>\n"
+      "<p>Error code: 501</p>\n"
+      "<p>Message: Unsupported method (" +
+      html_escape(quote_literal(method)) +
+      ").</p>\n"
+      "<p>Error code explanation: 501 - Server does not support this operation.</p>\n"
+      "</body>\n</html>\n";
+  return {501, ERROR_PAGE_TYPE, body};
+}
+
+Json parse_body(const std::string& body) {
+  if (body.empty()) return Json::object();
+  try {
+    return parse_json(body);
+  } catch (const std::exception& e) {
+    throw BadRequest(std::string("the body is not JSON: ") + e.what());
+  }
+}
+
+WebResponse route(const StatePtr& st, const WebRequest& req) {
+  const int port = st->listen_port.load();
+  if (!host_allowed(req.host, port)) return empty_json_answer(403);
+  if (req.method == "GET") {
+    if (req.target == "/") return {200, HTML_TYPE, std::string(PAGE)};
+    if (req.target == "/api/state") return json_answer(200, state_answer(*st));
+    return empty_json_answer(404);
+  }
+  if (req.method == "POST") {
+    if (req.origin && !origin_allowed(*req.origin, port)) return empty_json_answer(403);
+    // Every POST body is read as JSON before the path is looked at.
+    const Json body = parse_body(req.body);
+    if (req.target == "/api/launch") return json_answer(200, launch(st, body));
+    if (req.target == "/api/chat") return json_answer(200, chat(*st, body));
+    if (req.target == "/api/stop") {
+      stop_serving_model(*st);
+      return empty_json_answer(200);
+    }
+    return empty_json_answer(404);
+  }
+  return not_implemented(req.method);
+}
+
+// ---- HTTP ----------------------------------------------------------------------
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", the date format HTTP uses.
+std::string http_date(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  static constexpr std::array<const char*, 7> DAYS = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto secs = floor<seconds>(when);
+  const auto day = floor<days>(secs);
+  const year_month_day ymd{day};
+  const long long in_day = (secs - day).count();
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02lld:%02lld:%02lld GMT", DAYS[weekday(day).c_encoding()],
+                static_cast<unsigned>(ymd.day()), MONTHS[static_cast<unsigned>(ymd.month()) - 1],
+                static_cast<int>(ymd.year()), in_day / 3600, in_day / 60 % 60, in_day % 60);
+  return buf;
+}
+
+WebRequest to_web_request(const http::request<http::string_body>& req) {
+  WebRequest out;
+  out.method = std::string(req.method_string());
+  out.target = std::string(req.target());
+  if (req.count(http::field::host) == 1) out.host = std::string(req[http::field::host]);
+  const auto origins = req.count(http::field::origin);
+  if (origins == 1) out.origin = std::string(req[http::field::origin]);
+  if (origins > 1) out.origin = "";  // present, and never one of ours
+  out.body = req.body();
+  return out;
+}
+
+// One line on standard error for a request that gets no answer.
+void report_unanswered(const std::string& peer, const std::string& why) {
+  std::string line = "web UI: request from " + peer + " not answered: " + why;
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  line += '\n';
+  std::cerr << line << std::flush;
+}
+
+// A connection's socket and the io_context it belongs to, destroyed in that
+// order. Each connection has a context of its own, run only by its thread, so
+// a thread that outlives the server shares nothing with it.
+struct Connection {
+  std::shared_ptr<asio::io_context> ioc;
+  tcp::socket socket;
+};
+
+void serve_connection(const StatePtr& st, Connection& conn) {
+  set_current_thread_name("web-request");
+  asio::io_context& ioc = *conn.ioc;
+  beast::tcp_stream stream(std::move(conn.socket));
+  beast::error_code peer_ec;
+  const auto peer_ep = stream.socket().remote_endpoint(peer_ec);
+  const std::string peer = peer_ec ? std::string("an unknown peer")
+                                   : peer_ep.address().to_string() + ":" + std::to_string(peer_ep.port());
+
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(MAX_REQUEST_BODY_BYTES);
+  beast::error_code read_ec;
+  stream.expires_after(REQUEST_IO_TIMEOUT);
+  http::async_read(stream, buffer, parser, [&read_ec](beast::error_code ec, std::size_t) { read_ec = ec; });
+  ioc.run();
+  if (read_ec) {
+    // A connection that closes or idles out before sending a byte (a
+    // browser's spare one) is no bad request.
+    if (parser.got_some() || buffer.size() > 0) report_unanswered(peer, read_ec.message());
+    return;
+  }
+
+  WebResponse answer;
+  try {
+    answer = route(st, to_web_request(parser.get()));
+  } catch (const std::exception& e) {
+    report_unanswered(peer, e.what());
+    return;
+  }
+
+  http::response<http::string_body> res;
+  res.version(10);
+  res.result(static_cast<unsigned>(answer.status));
+  res.set(http::field::server, SERVER_HEADER);
+  res.set(http::field::date, http_date(std::chrono::system_clock::now()));
+  res.set(http::field::content_type, answer.content_type);
+  res.body() = std::move(answer.body);
+  // No Content-Length: the body ends where the connection closes.
+  stream.expires_after(REQUEST_IO_TIMEOUT);
+  ioc.restart();
+  http::async_write(stream, res, [](beast::error_code, std::size_t) {});
+  ioc.run();
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+void start_connection(const StatePtr& st, std::shared_ptr<asio::io_context> ioc, tcp::socket socket) {
+  try {
+    // Detached: it co-owns STATE and its own connection, nothing else, so it
+    // neither keeps the program alive nor dangles when the program ends.
+    std::thread([st, conn = Connection{std::move(ioc), std::move(socket)}]() mutable {
+      try {
+        serve_connection(st, conn);
+      } catch (const std::exception& e) {
+        report_unanswered("a client", e.what());
+      } catch (...) {
+        report_unanswered("a client", "unknown failure");
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    report_unanswered("a client", std::string("no thread for the request: ") + e.what());
+  }
+}
+
+// The accept loop: every connection goes to a thread of its own, then the
+// next one is awaited. Ends when the io_context stops or the acceptor closes.
+class AcceptLoop {
+ public:
+  AcceptLoop(asio::io_context& ioc, tcp::acceptor& acceptor, StatePtr st)
+      : acceptor_(acceptor), retry_(ioc), st_(std::move(st)) {}
+
+  void next() {
+    auto conn_ioc = std::make_shared<asio::io_context>(1);
+    acceptor_.async_accept(*conn_ioc, [this, conn_ioc](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      if (ec) {
+        report_unanswered("a client", "cannot accept the connection: " + ec.message());
+        retry_.expires_after(ACCEPT_RETRY);
+        retry_.async_wait([this](beast::error_code wait_ec) {
+          if (!wait_ec) next();
+        });
+        return;
+      }
+      start_connection(st_, conn_ioc, std::move(socket));
+      next();
+    });
+  }
+
+ private:
+  tcp::acceptor& acceptor_;
+  asio::steady_timer retry_;
+  StatePtr st_;
+};
+
+// Opens, binds and listens; the failure's text, or nothing.
+std::optional<std::string> listen_on(tcp::acceptor& acceptor, int port) {
+  if (port < 0 || port > std::numeric_limits<std::uint16_t>::max()) return "no such port";
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port));
+  beast::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) allow_quick_rebind(static_cast<std::uintptr_t>(acceptor.native_handle()));
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return ec.message();
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- WebRuntime ------------------------------------------------------------------
+
+WebRuntime WebRuntime::complete(WebRuntime rt) {
+  if (!rt.now) {
+    rt.now = [] {
+      return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+  }
+  if (!rt.launch) {
+    rt.launch = [](const fs::path& server_bin, const fs::path& model, std::int64_t want_ctx, int base_port,
+                   bool no_cache) {
+      return launch_governed(server_bin, model, want_ctx, base_port, no_cache);
+    };
+  }
+  if (!rt.post) rt.post = http_post_json;
+  return rt;
+}
+
+std::string initial_server_path() {
+  return get_env_nonempty("LLAMA_SERVER").value_or("llama-server");
+}
+
+// ---- WebServer -------------------------------------------------------------------
+
+WebServer::WebServer(int port, std::optional<std::string> server, WebRuntime runtime)
+    : state_(std::make_shared<WebState>(port, server ? std::move(*server) : initial_server_path(),
+                                        std::move(runtime))) {}
+
+WebServer::~WebServer() {
+  std::shared_ptr<Watchdog> wd;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    wd = std::move(state_->watchdog);
+    state_->watchdog.reset();
+  }
+  // Stopped here, on the owner's side, rather than by whichever thread drops
+  // STATE last (which could be the watchdog's own, inside its callback).
+  if (wd) wd->stop();
+}
+
+WebResponse WebServer::handle(const WebRequest& request) {
+  return route(state_, request);
+}
+
+void WebServer::run() {
+  {
+    std::lock_guard<std::mutex> lock(run_mu_);
+    if (ran_) throw std::logic_error("a web server runs once");
+    ran_ = true;
+  }
+  const int requested = state_->listen_port.load();
+  std::cout << "Kelmarin UI -> http://127.0.0.1:" << requested << std::endl;
+
+  asio::io_context ioc(1);
+  tcp::acceptor acceptor(ioc);
+  if (const auto failure = listen_on(acceptor, requested)) {
+    clean_up(*state_);
+    throw std::runtime_error("cannot serve on 127.0.0.1:" + std::to_string(requested) + ": " + *failure);
+  }
+  state_->listen_port.store(acceptor.local_endpoint().port());
+
+  try {
+    AcceptLoop loop(ioc, acceptor, state_);
+    bool serve = false;
+    {
+      std::lock_guard<std::mutex> lock(run_mu_);
+      serve = !stop_requested_;
+      if (serve) serving_ = &ioc;
+    }
+    if (serve) {
+      loop.next();
+      ioc.run();
+    }
+    {
+      std::lock_guard<std::mutex> lock(run_mu_);
+      serving_ = nullptr;
+    }
+    beast::error_code ignored;
+    acceptor.close(ignored);
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(run_mu_);
+      serving_ = nullptr;
+    }
+    clean_up(*state_);
+    throw;
+  }
+  clean_up(*state_);
+}
+
+void WebServer::stop() {
+  std::lock_guard<std::mutex> lock(run_mu_);
+  stop_requested_ = true;
+  if (serving_) serving_->stop();
+}
+
+int WebServer::port() const {
+  return state_->listen_port.load();
+}
+
+std::optional<int> WebServer::current_port() const {
+  return current_port_of(*state_);
+}
+
+std::string WebServer::server() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->server;
+}
+
+std::optional<Json> WebServer::report() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->report;
+}
+
+// ---- the program -----------------------------------------------------------------
+
+namespace {
+
+std::mutex g_web_mu;
+std::shared_ptr<WebServer> g_web;  // what web_main serves; guarded by g_web_mu
+// The exit status of the first interrupt; 0 while none came.
+std::atomic<int> g_interrupt_status{0};
+
+void on_interrupt(Interrupt interrupt) {
+  const int status = exit_status(interrupt);
+  int none = 0;
+  const bool first = g_interrupt_status.compare_exchange_strong(none, status);
+  std::shared_ptr<WebServer> web;
+  {
+    std::lock_guard<std::mutex> lock(g_web_mu);
+    web = g_web;
+  }
+  if (first && web) {
+    web->stop();
+    return;
+  }
+  // Nothing serves yet (the desktop launcher is still provisioning), or the
+  // user asks again while the clean-up waits: end now, with our servers.
+  std::fflush(stdout);
+  end_all_processes(INTERRUPT_STOP_GRACE);
+  std::fflush(stdout);
+  std::_Exit(first ? status : g_interrupt_status.load());
+}
+
+[[noreturn]] void end_program(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Request threads still inside a launch or a chat must not meet the
+  // program's own objects being torn down; the interrupt ends them with it.
+  std::_Exit(status);
+}
+
+}  // namespace
+
+void watch_web_interrupts() {
+  static std::once_flag once;
+  std::call_once(once, [] { watch_interrupts(on_interrupt); });
+}
+
+void web_main(int port, std::optional<std::string> server) {
+  watch_web_interrupts();
+  auto web = std::make_shared<WebServer>(port, std::move(server));
+  {
+    std::lock_guard<std::mutex> lock(g_web_mu);
+    g_web = web;
+  }
+  try {
+    web->run();
+  } catch (...) {
+    // The port cannot be bound: whatever this process started ends too, and
+    // then the failure goes on to the caller.
+    end_all_processes();
+    throw;
+  }
+  end_all_processes();
+  end_program(g_interrupt_status.load());
+}
+
+int web_cli_main(int argc, char** argv) {
+  int port = WEB_DEFAULT_PORT;
+  if (argc >= 2) {
+    const auto value = parse_int(trim(argv[1]));
+    if (!value) {
+      std::cerr << "usage: kelmarin-web [PORT]\nkelmarin-web: error: PORT must be a whole number, got "
+                << quote_literal(argv[1]) << "\n";
+      return 2;
+    }
+    if (*value < 0 || *value > std::numeric_limits<std::uint16_t>::max()) {
+      std::cerr << "cannot serve on 127.0.0.1:" << *value << ": no such port\n";
+      return 1;
+    }
+    port = static_cast<int>(*value);
+  }
+  try {
+    web_main(port);
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace kelmarin

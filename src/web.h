@@ -1,0 +1,234 @@
+// The web UI's HTTP server: one page and the JSON API behind it, on the
+// loopback interface.
+//
+// Routes (the target is compared exactly as the request line gives it, so a
+// query string makes another path):
+//   GET  /            200 text/html, the page (PAGE)
+//   GET  /api/state   200 {"up", "port", "events"}: whether a server is
+//                     recorded, current_port(), the last EVENTS_SHOWN events
+//   POST /api/launch  200 the launch report, or {"ok": false, "error": text}
+//   POST /api/chat    200 {"reply": ...}, relayed to the model's
+//                     /v1/chat/completions
+//   POST /api/stop    200 {}
+//   other GET/POST    404 {}
+//   other methods     501 with a small HTML error page
+// Every answer is HTTP/1.0 with Content-Type, Date and Server headers; the
+// body ends where the connection closes, one request per connection.
+//
+// The API starts programs and reads any path the request names, and a
+// loopback port can be reached from every web page the user has open, so:
+// a request whose Host is not 127.0.0.1:PORT or localhost:PORT (PORT: the port
+// the server is bound to) is answered 403 {}, which defeats DNS rebinding; a
+// POST whose Origin header is present and is not http://127.0.0.1:PORT or
+// http://localhost:PORT is answered 403 {}, which stops other sites' pages
+// from posting here. Requests without Origin (curl, scripts) pass.
+//
+// STATE, the shared record (one per WebServer): the server process the last
+// launch started and its port, the last launch report, the watchdog of the
+// current launch, the watchdog's events (never cleared, across launches), and
+// the llama-server path every launch uses. At most one server runs: a launch
+// first ends what STATE records, and a launch that arrives while another is
+// still running is answered {"ok": false, "error": "a launch is already
+// running"} and changes nothing.
+//
+// Errors: failures inside a launch become the error object (status 200); chat
+// failures become the reply "(error {first 80 characters})". A POST body that
+// is not JSON, a chat body that is not a JSON object, or a request the HTTP
+// layer cannot read (a Content-Length that is not a whole number, a body over
+// MAX_REQUEST_BODY_BYTES) gets no answer: the connection is closed and one
+// line goes to standard error. Nothing else is logged; a normal request
+// writes nothing. A port that cannot be bound is reported, after the clean-up,
+// as std::runtime_error.
+//
+// Threads: the thread that calls run() accepts connections; each connection
+// is read, answered and closed on a detached thread of its own, which holds
+// its own reference to STATE (and to nothing else of the WebServer), so it may
+// outlive the WebServer object. STATE is guarded by one mutex, held only
+// while fields are read or written, never across a launch, a chat request or
+// a wait for a watchdog's thread. The watchdog's event callback takes the same
+// mutex to append. handle(), current_port(), stop() and the accessors are safe
+// from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "governed.h"
+#include "util/http_client.h"
+#include "util/json.h"
+#include "watchdog.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace kelmarin {
+
+inline constexpr int WEB_DEFAULT_PORT = 8770;
+// The first port a launch from the web UI tries; each further attempt takes
+// the next one up.
+inline constexpr int WEB_LAUNCH_BASE_PORT = 8090;
+// How long a chat request waits for the model's answer.
+inline constexpr std::chrono::seconds CHAT_TIMEOUT{120};
+inline constexpr std::int64_t CHAT_MAX_TOKENS = 256;
+// A chat failure's text is cut to this many characters in the reply.
+inline constexpr std::size_t CHAT_ERROR_CHARS = 80;
+// Events in the state answer: the newest ones, oldest first.
+inline constexpr std::size_t EVENTS_SHOWN = 5;
+// How long a connection may take to deliver its request, and to take the
+// answer. A connection that sends nothing at all in that time (a browser's
+// speculative one) is closed without a word.
+inline constexpr std::chrono::seconds REQUEST_IO_TIMEOUT{30};
+// Launch and chat bodies are a few hundred bytes; a bigger body is refused.
+inline constexpr std::size_t MAX_REQUEST_BODY_BYTES = 1 << 20;
+
+inline constexpr std::string_view LAUNCH_BUSY_ERROR = "a launch is already running";
+inline constexpr std::string_view MODEL_NOT_RUNNING_REPLY = "(model not running)";
+
+// One request as the router sees it.
+struct WebRequest {
+  std::string method;  // as sent: "GET", "POST", "PUT", ...
+  std::string target;  // the request line's target, query string included
+  // The Host header; nothing when it is absent or given more than once.
+  std::optional<std::string> host;
+  // The Origin header; nothing when absent. Given more than once it is
+  // present and matches nothing.
+  std::optional<std::string> origin;
+  std::string body;
+};
+
+// One answer, before the HTTP layer adds its status line and headers.
+struct WebResponse {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+};
+
+// A request that gets no answer: its connection is closed and the message
+// goes to standard error.
+class BadRequest : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What the web server needs of the outside world; tests replace parts of it.
+// A member left empty is the real thing (see complete()).
+struct WebRuntime {
+  // Seconds since the Unix epoch, for event times.
+  std::function<double()> now;
+  // The governed launch (launch_governed over DB_PATH()).
+  std::function<LaunchResult(const std::filesystem::path& server_bin, const std::filesystem::path& model,
+                             std::int64_t want_ctx, int base_port, bool no_cache)>
+      launch;
+  // POSTs a JSON body to the model (http_post_json).
+  std::function<HttpResponse(const std::string& url, const std::string& body,
+                             std::chrono::milliseconds timeout, const HttpHeaders& headers)>
+      post;
+  // Handed to every watchdog; its empty members are real (see watchdog.h).
+  WatchdogRuntime watchdog;
+  int launch_base_port = WEB_LAUNCH_BASE_PORT;
+
+  // `rt` with each empty function replaced by the real one.
+  static WebRuntime complete(WebRuntime rt);
+};
+
+// LLAMA_SERVER when it is set and not empty, else "llama-server", as the
+// environment says now.
+std::string initial_server_path();
+
+// STATE and what the threads that touch it share; defined in web.cpp.
+struct WebState;
+
+class WebServer {
+ public:
+  // Serves on 127.0.0.1:`port` once run() is called (0: a port the system
+  // picks; port() tells which once bound). `server` is STATE's llama-server
+  // path, initial_server_path() when absent. Nothing runs until run().
+  explicit WebServer(int port = WEB_DEFAULT_PORT, std::optional<std::string> server = std::nullopt,
+                     WebRuntime runtime = {});
+
+  // Stops a watchdog still recorded (without waiting long for its thread).
+  // Servers still running are the business of run()'s clean-up or of
+  // end_all_processes().
+  ~WebServer();
+
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  // The answer to one request, with no socket involved. Blocks for as long
+  // as the route takes: a launch for minutes, a chat up to CHAT_TIMEOUT.
+  // Throws BadRequest for a request that gets no answer.
+  WebResponse handle(const WebRequest& request);
+
+  // Prints "Kelmarin UI -> http://127.0.0.1:{port}", binds 127.0.0.1:port
+  // (so it can bind again right after an earlier run) and serves until stop().
+  // Then, and also when the port cannot be bound, cleans up: a recorded
+  // watchdog is stopped and waited for up to OWNER_JOIN_TIMEOUT, the server it
+  // watches is terminated, then the recorded server; nobody waits for the
+  // servers to exit, and a launch that finishes afterwards is not recorded
+  // (its server is terminated). A bind failure is then thrown as
+  // std::runtime_error("cannot serve on 127.0.0.1:{port}: {reason}").
+  // REQUIRES: called once.
+  void run();
+
+  // Makes run() stop serving and clean up; returns at once. Before run() it
+  // makes run() clean up without serving. Safe from any thread, also from an
+  // interrupt's thread.
+  void stop();
+
+  // The port given, or the one bound once run() has bound it.
+  int port() const;
+
+  // The port chat and the state answer use: the watchdog's port while a
+  // watchdog is recorded and has not stopped (it follows the server across
+  // restarts), else STATE's port; nothing when neither is known.
+  std::optional<int> current_port() const;
+
+  // STATE's llama-server path.
+  std::string server() const;
+
+  // The report of the last launch that produced one (no route returns it).
+  std::optional<Json> report() const;
+
+ private:
+  std::shared_ptr<WebState> state_;
+  std::mutex run_mu_;
+  bool stop_requested_ = false;                 // guarded by run_mu_
+  bool ran_ = false;                            // guarded by run_mu_
+  boost::asio::io_context* serving_ = nullptr;  // while run() serves; guarded by run_mu_
+};
+
+// From now on Ctrl-C and termination requests are taken as data (see
+// util/interrupt.h): while web_main() serves, the first one ends serving and
+// so the program; before it serves, or a second time, one ends the program at
+// once with every server it started. Call it before the program starts any
+// other thread; web_main() calls it itself, and a caller that starts threads
+// first (the desktop launcher's browser timer) calls it before them. Later
+// calls do nothing.
+void watch_web_interrupts();
+
+// Runs the web UI on 127.0.0.1:`port` until the process is interrupted, then
+// cleans up (run()), asks every server this process started to end
+// (end_all_processes()) and ends the program with the interrupt's status (130
+// for Ctrl-C, 143 for a termination request): request threads still busy (a
+// launch, a chat) end with the program. `server` is STATE's llama-server path;
+// the desktop launcher passes the one it provisioned, the stand-alone command
+// leaves it to initial_server_path().
+// Returns only by throwing, when the port cannot be bound: std::runtime_error
+// with the message, after the same clean-up.
+[[noreturn]] void web_main(int port = WEB_DEFAULT_PORT, std::optional<std::string> server = std::nullopt);
+
+// The stand-alone command `kelmarin-web [PORT]`. Returns the exit status: 2
+// when PORT is not a whole number, 1 when the port cannot be bound (the
+// message on standard error); otherwise it ends as web_main() does.
+int web_cli_main(int argc, char** argv);
+
+}  // namespace kelmarin
