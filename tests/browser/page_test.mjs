@@ -38,6 +38,8 @@ const PROGRESS = "profiling + launching (recovers from OOM if needed)...";
 const NO_EVENTS = "on — no events";
 const MISS = "[cache] nothing persisted for this machine+model+ctx — planned from scratch, now persisted";
 const HIT = "[cache] known-good config booted directly (skipped the plan)";
+const STALE = "[cache] persisted config no longer boots — superseded, replanned";
+const NOT_FIT = "could not fit this model on this GPU even at the floor config (honest).";
 
 const COLOURS = {
   text: "rgb(27, 27, 31)",
@@ -378,6 +380,7 @@ step("the watchdog's restart shows in the event list after a poll", async (ctx) 
   assert.ok(lines.length <= 5);
   for (const l of lines) assert.deepEqual([l.cls, l.color, l.size], ["trail", COLOURS.trail, "12.5px"]);
   assert.ok(!texts(lines).includes(NO_EVENTS));
+  for (const l of lines) console.log(`# event line: ${l.text}`);
 });
 
 step("stop says stopped. and hides the cards", async ({ page }) => {
@@ -402,6 +405,40 @@ step("a new launch boots the remembered configuration and shows the cards again"
   assert.equal(await page.isVisible("#wdcard"), true);
 });
 
+// Answers the real server does not give on this machine, put in its place.
+step("rendering rules on crafted answers; a launch that boots nothing keeps cards and timer", async ({ page }) => {
+  const crafted = (cache) => ({
+    model: { size_gb: 20.5, n_layers: 48, is_moe: true },
+    gpu: { name: "<i>gpu</i>", source: "", total_gb: 24.0, free_gb: 0.5 },
+    plan: { strategy: "<b>dense</b> partial offload" },
+    trail: [{ phase: "", attempt: 1, result: "OOM" }, { attempt: 2 }],
+    working: ["-c", "512"], port: null, ok: false, lossiness: [], cache, elapsed_s: 3.25,
+  });
+  for (const [cache, cacheLines] of [["stale", [STALE]], ["off", []]]) {
+    await page.route("**/api/launch", (route) =>
+      route.fulfill({ contentType: "application/json", body: JSON.stringify(crafted(cache)) }));
+    await launch(page, "/m.gguf", "1");
+    await page.unroute("**/api/launch");
+    const lines = await linesOf(page, "out");
+    assert.deepEqual(texts(lines), [
+      "GPU: <i>gpu</i> (0.5/24 GB free, ?)",
+      "Model:  20.5 GB, 48 layers, MoE",
+      "Plan: <b>dense</b> partial offload",
+      ...cacheLines,
+      "recovery trail:",
+      "[plan] attempt 1: OOM",
+      "[plan] attempt 2: ",
+      NOT_FIT,
+    ]);
+    if (cacheLines.length > 0) assert.equal(lines[3].color, COLOURS.warn);
+    assert.equal(lines.at(-1).color, COLOURS.warn);
+  }
+  assert.equal(await page.isVisible("#chatcard"), true);
+  assert.equal(await page.isVisible("#wdcard"), true);
+  await page.waitForRequest((r) => r.url().endsWith("/api/state"), { timeout: 7_000 });
+  await assertNotExecuted(page);
+});
+
 step("letters in ctx send null; the error leaves the cards as they were", async ({ page, world }) => {
   const { body, answer } = await launch(page, world.model, "12ab");
   assert.deepEqual(body, { model: world.model, ctx: null });
@@ -413,6 +450,18 @@ step("letters in ctx send null; the error leaves the cards as they were", async 
   assert.equal(await page.isVisible("#chatcard"), true);
   assert.equal(await page.isVisible("#wdcard"), true);
   await assertNotExecuted(page);
+});
+
+step("a launch request without an answer leaves the button off and the progress line", async ({ page, world }) => {
+  await page.route("**/api/launch", (route) => route.abort());
+  await page.fill("#model", world.model);
+  const failed = page.waitForEvent("requestfailed", (r) => r.url().endsWith("/api/launch"));
+  await page.click("#go");
+  await failed;
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));  // let the handler see the failure
+  assert.equal(await page.isDisabled("#go"), true);
+  assert.deepEqual(texts(await linesOf(page, "out")), [PROGRESS]);
+  await page.unroute("**/api/launch");
 });
 
 // ---- running them ----------------------------------------------------------------
