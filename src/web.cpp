@@ -96,8 +96,8 @@ Json error_object(std::string_view text) {
   return out;
 }
 
-// Python's idea of truth, which the page's callers share: false, null, 0, and
-// an empty text, list or object are false.
+// The truth of a JSON value: false, null, 0, and an empty text, list or object
+// are false; everything else is true.
 bool truth(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
@@ -299,8 +299,9 @@ class LaunchMark {
 };
 
 Json run_launch(const StatePtr& st, const Json& body) {
-  // 1. End what STATE records. Its process and port stay recorded until the
-  // new launch has a result, so a launch that fails leaves them as they were.
+  // End what STATE records, the watchdog first so that it restarts nothing.
+  // The process and port stay recorded until the new launch has a result, so
+  // a launch that fails leaves them as they were.
   ServerProcess old_proc;
   std::shared_ptr<Watchdog> old_wd;
   std::string server;
@@ -311,14 +312,14 @@ Json run_launch(const StatePtr& st, const Json& body) {
     st->watchdog.reset();
     server = st->server;
   }
-  terminate_quietly(old_proc);
   let_go(std::move(old_wd));
+  terminate_quietly(old_proc);
 
-  // 2. The governed launch, on this thread, without STATE's mutex.
+  // The governed launch, on this thread, without STATE's mutex.
   const LaunchRequest req = read_launch_request(body);
   const LaunchResult r = st->rt.launch(server, req.model, req.ctx, st->rt.launch_base_port, req.no_cache);
 
-  // 3 and 4. The watchdog is built and started before anything is recorded,
+  // The watchdog is built and started before anything is recorded,
   // so no other request ever sees a watchdog that is not running, and STATE
   // gets the server, its port and its watchdog in one step: a stop that comes
   // in between finds either nothing new or all of it.
@@ -341,7 +342,6 @@ Json run_launch(const StatePtr& st, const Json& body) {
       wd.reset();
     }
   }
-  // 5 and 6.
   Json report = launch_report(r);
   bool closed = false;
   {
@@ -351,7 +351,9 @@ Json run_launch(const StatePtr& st, const Json& body) {
       st->proc = r.proc;
       st->port = r.proc ? r.port : std::nullopt;
       st->watchdog = wd;
-      st->report = report;
+      // A launch whose watchdog could not start answers with that failure,
+      // not with a report.
+      if (!watchdog_failure) st->report = report;
     }
   }
   if (closed) {
@@ -361,7 +363,6 @@ Json run_launch(const StatePtr& st, const Json& body) {
     throw std::runtime_error(SHUTTING_DOWN_ERROR);
   }
   if (watchdog_failure) std::rethrow_exception(watchdog_failure);
-  // 7.
   return report;
 }
 
@@ -550,7 +551,7 @@ std::string http_date(std::chrono::system_clock::time_point when) {
   const auto day = floor<days>(secs);
   const year_month_day ymd{day};
   const long long in_day = (secs - day).count();
-  char buf[40];
+  char buf[96];  // room for any int the compiler cannot bound
   std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02lld:%02lld:%02lld GMT", DAYS[weekday(day).c_encoding()],
                 static_cast<unsigned>(ymd.day()), MONTHS[static_cast<unsigned>(ymd.month()) - 1],
                 static_cast<int>(ymd.year()), in_day / 3600, in_day / 60 % 60, in_day % 60);
@@ -569,11 +570,14 @@ WebRequest to_web_request(const http::request<http::string_body>& req) {
   return out;
 }
 
-// One line on standard error for a request that gets no answer.
+// One line on standard error for a request that gets no answer. The reason
+// may quote the client's bytes: control characters become blanks, so a client
+// can neither break the line nor steer the terminal.
 void report_unanswered(const std::string& peer, const std::string& why) {
-  std::string line = "web UI: request from " + peer + " not answered: " + why;
-  for (char& c : line)
-    if (c == '\n' || c == '\r') c = ' ';
+  std::string line = sanitize_utf8("web UI: request from " + peer + " not answered: " + why);
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
   line += '\n';
   std::cerr << line << std::flush;
 }
