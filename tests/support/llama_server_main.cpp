@@ -32,6 +32,10 @@
 //   FAKE_LLAMA_NEVER_HEALTHY     "1": loads forever
 //   FAKE_LLAMA_GENERATE_FAILS    "1": completions answer 500
 //   FAKE_LLAMA_GENERATE_SECONDS  time one completion takes (default 0)
+//   FAKE_LLAMA_REPLY             the content of a completion of more than one
+//                                token, instead of "Hello from the stand-in
+//                                server." (a one-token boot check still gets
+//                                "Hello")
 //   FAKE_LLAMA_REFUSE_START      "1": exit 1 at once
 //   FAKE_LLAMA_NEW_SERVER        "1": knows "--load-mode none", not --no-mmap
 //   FAKE_LLAMA_IGNORE_TERM       "1": stop requests are ignored (a hung server)
@@ -378,7 +382,8 @@ void complete(int fd, const Request& r) {
     std::this_thread::sleep_for(TICK);
   }
   const int max_tokens = request.value("max_tokens", 16);
-  const std::string content = max_tokens <= 1 ? "Hello" : "Hello from the stand-in server.";
+  const std::string content =
+      max_tokens <= 1 ? "Hello" : env("FAKE_LLAMA_REPLY").value_or("Hello from the stand-in server.");
   Json reply = {
       {"choices", Json::array({Json{{"finish_reason", "length"},
                                     {"index", 0},

@@ -1,0 +1,518 @@
+// The web page in a real headless Chromium, against the real web server with
+// the stand-in llama-server and nvidia-smi: launch report, chat, markup shown
+// as text, the watchdog's events after a crash, stop, and the ctx conversions.
+//
+//   node page_test.mjs --web BIN --llama-server BIN --gpu-tool BIN
+//                      --gguf-fixture BIN --artifacts DIR
+//
+// Prints one line per step and a closing "N passed, N failed" line; exits 1
+// when a step failed. Everything it starts (the web server, the browser, the
+// servers the web server launched) is ended before it exits.
+import { chromium } from "playwright-core";
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+// This machine's network is closed: without these Chromium keeps trying to
+// reach its services and floods the log with refused connections.
+const CHROMIUM = "/usr/bin/chromium";
+const CHROMIUM_FLAGS = [
+  "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+];
+
+const LAUNCH_TIMEOUT_MS = 120_000;   // several boot attempts of the stand-in
+const WATCHDOG_TIMEOUT_MS = 90_000;  // 2 s checks, a relaunch, then a 5 s poll
+const STEP_TIMEOUT_MS = 15_000;
+
+// Markup that would run if the page ever inserted data as HTML.
+const MARKUP = (who) => `<img src=x onerror="window.__pwned='${who}'">`;
+const MODEL_NAME = MARKUP("model name");
+const REPLY = `${MARKUP("reply")} & <b>not bold</b>`;
+const MESSAGE = MARKUP("message");
+
+const PROGRESS = "profiling + launching (recovers from OOM if needed)...";
+const NO_EVENTS = "on — no events";
+const MISS = "[cache] nothing persisted for this machine+model+ctx — planned from scratch, now persisted";
+const HIT = "[cache] known-good config booted directly (skipped the plan)";
+const STALE = "[cache] persisted config no longer boots — superseded, replanned";
+const NOT_FIT = "could not fit this model on this GPU even at the floor config (honest).";
+
+const COLOURS = {
+  text: "rgb(27, 27, 31)",
+  muted: "rgb(102, 102, 102)",
+  ok: "rgb(10, 122, 38)",
+  warn: "rgb(179, 82, 0)",
+  trail: "rgb(68, 68, 68)",
+  reply: "rgb(10, 74, 138)",
+};
+
+function parseArgs(argv) {
+  const args = {};
+  for (let i = 0; i < argv.length; i += 2) {
+    if (!argv[i].startsWith("--") || i + 1 >= argv.length) throw new Error(`bad argument ${argv[i]}`);
+    args[argv[i].slice(2)] = argv[i + 1];
+  }
+  for (const key of ["web", "llama-server", "gpu-tool", "gguf-fixture", "artifacts"]) {
+    if (!args[key]) throw new Error(`missing --${key}`);
+  }
+  return args;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function until(what, check, timeoutMs = STEP_TIMEOUT_MS) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Processes whose command line holds `needle` (an argument), from /proc.
+function processesWith(needle) {
+  const found = [];
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    let argv;
+    try {
+      argv = fs.readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0");
+    } catch {
+      continue;  // ended meanwhile
+    }
+    if (argv.includes(needle)) found.push({ pid: Number(entry), argv });
+  }
+  return found;
+}
+
+// ---- the world: scratch directories, fake GPU, model, web server -----------
+
+function makeWorld(args) {
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "kelmarin-page-"));
+  for (const dir of ["home", "tmp", "bin"]) fs.mkdirSync(path.join(scratch, dir));
+  fs.symlinkSync(path.resolve(args["gpu-tool"]), path.join(scratch, "bin", "nvidia-smi"));
+  const gpuState = path.join(scratch, "gpu.json");
+  fs.writeFileSync(gpuState, JSON.stringify({ name: "Fake GPU", total_mib: 12288, free_mib: 8192 }));
+
+  // 4.0 GB of weights; at ctx 32768 the planner picks an 8-bit KV cache, and
+  // the stand-in's smaller budget below makes that first plan run out of
+  // memory, so the trail holds a failure and the working flags a cost.
+  const model = path.join(scratch, "model.gguf");
+  execFileSync(args["gguf-fixture"], [model, MODEL_NAME, "4000000000"]);
+
+  const env = { ...process.env };
+  for (const name of Object.keys(env)) {
+    if (name.startsWith("QUINDLE_") || name.startsWith("FAKE_") || name === "LLAMA_API_KEY") delete env[name];
+  }
+  Object.assign(env, {
+    HOME: path.join(scratch, "home"),
+    TMPDIR: path.join(scratch, "tmp"),
+    QUINDLE_DB: path.join(scratch, "configs.db"),
+    PATH: `${path.join(scratch, "bin")}:${process.env.PATH}`,
+    LLAMA_SERVER: path.resolve(args["llama-server"]),
+    FAKE_GPU_STATE: gpuState,
+    FAKE_GPU_FREE_MIB: "5000",
+    FAKE_LLAMA_REPLY: REPLY,
+  });
+  return { scratch, model, env };
+}
+
+async function startWeb(bin, env) {
+  const port = await freePort();
+  const proc = spawn(bin, [String(port)], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  let err = "";
+  proc.stdout.on("data", (d) => { out += d; });
+  proc.stderr.on("data", (d) => { err += d; process.stderr.write(`[kelmarin-web] ${d}`); });
+  const banner = `Kelmarin UI -> http://127.0.0.1:${port}`;
+  await until("the web server's banner", () => {
+    if (proc.exitCode !== null) throw new Error(`kelmarin-web ended (${proc.exitCode}): ${err}`);
+    return out.includes(banner);
+  });
+  return { proc, url: `http://127.0.0.1:${port}/` };
+}
+
+async function stopWeb(web) {
+  if (web.proc.exitCode !== null || web.proc.signalCode !== null) return;
+  const ended = new Promise((r) => web.proc.once("exit", r));
+  web.proc.kill("SIGINT");  // it ends its watchdog and servers on an interrupt
+  const timer = setTimeout(() => web.proc.kill("SIGKILL"), 15_000);
+  await ended;
+  clearTimeout(timer);
+}
+
+// ---- reading the page --------------------------------------------------------
+
+// The lines of a container: class, text, and the computed styles that matter.
+function linesOf(page, id) {
+  return page.evaluate((id) => [...document.getElementById(id).children].map((el) => {
+    const s = getComputedStyle(el);
+    return {
+      cls: el.className,
+      text: el.textContent,
+      color: s.color,
+      weight: s.fontWeight,
+      font: s.fontFamily,
+      size: s.fontSize,
+      spans: [...el.children].map((c) => ({
+        tag: c.tagName, cls: c.className, text: c.textContent,
+        color: getComputedStyle(c).color, weight: getComputedStyle(c).fontWeight,
+      })),
+    };
+  }), id);
+}
+
+const texts = (lines) => lines.map((l) => l.text);
+
+async function assertNotExecuted(page) {
+  const state = await page.evaluate(() => ({
+    pwned: window.__pwned === undefined ? null : String(window.__pwned),
+    images: document.images.length,
+    bolds: [...document.querySelectorAll("b")].map((b) => b.textContent),
+  }));
+  assert.equal(state.pwned, null, "markup from data ran as script");
+  assert.equal(state.images, 0, "markup from data became an element");
+  for (const b of state.bolds) assert.ok(!b.includes("not bold"), "markup from a reply became bold text");
+}
+
+// Clicks Launch and returns the request body and the server's answer.
+async function launch(page, model, ctx) {
+  await page.fill("#model", model);
+  await page.fill("#ctx", ctx);
+  const request = page.waitForRequest((r) => r.url().endsWith("/api/launch"));
+  const response = page.waitForResponse((r) => r.url().endsWith("/api/launch"), { timeout: LAUNCH_TIMEOUT_MS });
+  await page.click("#go");
+  const req = await request;
+  assert.equal(req.method(), "POST");
+  assert.equal(req.headers()["content-type"], "application/json");
+  const body = JSON.parse(req.postData());
+  const answer = await (await response).json();
+  await until("the launch's answer to be shown", async () =>
+    (await page.textContent("#out")) !== PROGRESS && !(await page.isDisabled("#go")));
+  return { body, answer };
+}
+
+// ---- the steps -----------------------------------------------------------------
+
+const STEPS = [];
+const step = (name, fn) => STEPS.push({ name, fn });
+
+step("the page as loaded: texts, inputs, hidden cards, styles", async ({ page }) => {
+  assert.equal(await page.title(), "Kelmarin");
+  assert.equal(await page.textContent("h1"), "Kelmarin");
+  assert.equal(await page.textContent("p.sub"),
+    "Point it at a GGUF. It fits the model to your GPU and recovers from OOM instead of crashing.");
+  assert.equal(await page.textContent("p.sub b"), "recovers from OOM instead of crashing.");
+  assert.equal(await page.inputValue("#model"), "");
+  assert.equal(await page.getAttribute("#model", "placeholder"), "/path/to/model.gguf");
+  assert.equal(await page.inputValue("#ctx"), "8192");
+  assert.equal(await page.getAttribute("#ctx", "title"), "desired context");
+  assert.equal(await page.getAttribute("#msg", "placeholder"), "Ask the model...");
+  assert.equal(await page.textContent("#go"), "Launch (auto-configure)");
+  assert.equal(await page.isEnabled("#go"), true);
+  assert.equal(await page.textContent("#out"), "");
+  assert.equal(await page.isHidden("#chatcard"), true);
+  assert.equal(await page.isHidden("#wdcard"), true);
+  assert.deepEqual(texts(await linesOf(page, "wd")), [NO_EVENTS]);
+  assert.equal(await page.textContent("#wdcard .muted"),
+    "watchdog (a restart is not invisible: the generation in flight is lost — honest)");
+
+  const styles = await page.evaluate(() => {
+    const s = (sel, prop) => getComputedStyle(document.querySelector(sel))[prop];
+    const stop = [...document.querySelectorAll("button")].find((b) => b.textContent === "Stop");
+    return {
+      font: s("body", "fontSize"), family: s("body", "fontFamily"), color: s("body", "color"),
+      background: s("body", "backgroundColor"), width: s("body", "maxWidth"),
+      h1: s("h1", "fontSize"), card: s(".card", "borderRadius"), cardBorder: s(".card", "borderTopColor"),
+      ctxWidth: document.getElementById("ctx").getBoundingClientRect().width,
+      stop: getComputedStyle(stop).backgroundColor, go: s("#go", "backgroundColor"),
+      chatHeight: s("#chat", "height"), chatOverflow: s("#chat", "overflowY"),
+    };
+  });
+  assert.deepEqual(styles, {
+    font: "15px", family: "system-ui, sans-serif", color: COLOURS.text, background: "rgb(250, 250, 250)",
+    width: "760px", h1: "22px", card: "10px", cardBorder: "rgb(227, 227, 232)", ctxWidth: 110,
+    stop: "rgb(119, 119, 119)", go: COLOURS.text, chatHeight: "200px", chatOverflow: "auto",
+  });
+});
+
+step("an emptied ctx sends 0; the server's error is a warning line", async ({ page, world }) => {
+  const missing = path.join(world.scratch, "missing.gguf");
+  const { body, answer } = await launch(page, missing, "");
+  assert.deepEqual(body, { model: missing, ctx: 0 });
+  assert.equal(answer.ok, false);
+  assert.ok(answer.error, "the server answered without an error text");
+  const lines = await linesOf(page, "out");
+  assert.deepEqual(texts(lines), [answer.error]);
+  assert.equal(lines[0].color, COLOURS.warn);
+  assert.equal(await page.isHidden("#chatcard"), true);
+  assert.equal(await page.isHidden("#wdcard"), true);
+});
+
+step("launch boots; the report's lines and styles", async (ctx) => {
+  const { page, world } = ctx;
+  await page.fill("#model", world.model);
+  await page.fill("#ctx", "32768");
+  const response = page.waitForResponse((r) => r.url().endsWith("/api/launch"), { timeout: LAUNCH_TIMEOUT_MS });
+  await page.click("#go");
+  // While it runs: the button is off and the progress line shows.
+  assert.equal(await page.isDisabled("#go"), true);
+  assert.deepEqual(texts(await linesOf(page, "out")), [PROGRESS]);
+
+  const report = await (await response).json();
+  assert.equal(report.ok, true, `nothing booted: ${JSON.stringify(report)}`);
+  assert.equal(report.cache, "miss");
+  assert.ok(report.trail.length >= 2, "the stand-in's budget should have failed the first plan");
+  assert.ok(report.lossiness.length >= 1, "the working flags should carry a cost");
+  await until("the BOOTED line", async () => (await page.textContent("#out")).includes("BOOTED in"));
+  assert.equal(await page.isEnabled("#go"), true);
+  ctx.report = report;
+
+  const lines = await linesOf(page, "out");
+  const trail = report.trail.map((e) => `[${e.phase || "plan"}] attempt ${e.attempt}: ${e.result ?? ""}`);
+  assert.deepEqual(texts(lines), [
+    "GPU: Fake GPU (8/12 GB free, measured)",
+    `Model: ${MODEL_NAME} 4 GB, 32 layers`,
+    `Plan: ${report.plan.strategy}`,
+    MISS,
+    "recovery trail:",
+    ...trail,
+    `honest lossiness: ${report.lossiness.join(" | ")}`,
+    `BOOTED in ${report.elapsed_s}s — serving at http://127.0.0.1:${report.port}/v1  (${report.working.join(" ")})`,
+  ]);
+  const [gpu, model, plan, cache, label] = lines;
+  for (const l of [gpu, model, plan]) {
+    assert.equal(l.spans[0].color, COLOURS.muted);
+    assert.equal(l.color, COLOURS.text);
+  }
+  assert.deepEqual([gpu.spans[1].text, gpu.spans[1].weight], ["Fake GPU", "600"]);
+  assert.deepEqual([model.spans[1].text, model.spans[1].weight], [MODEL_NAME, "600"]);
+  assert.equal(plan.spans.length, 1, "the strategy is plain text");
+  assert.deepEqual([cache.cls, cache.color], ["muted", COLOURS.muted]);
+  assert.equal(label.color, COLOURS.muted);
+  for (const l of lines.slice(5, 5 + trail.length)) {
+    assert.equal(l.cls, "trail");
+    assert.equal(l.color, COLOURS.trail);
+    assert.equal(l.size, "12.5px");
+    assert.match(l.font, /monospace/);
+  }
+  const [lossy, booted] = lines.slice(-2);
+  assert.deepEqual([lossy.cls, lossy.color], ["warn", COLOURS.warn]);
+  assert.deepEqual([booted.cls, booted.color, booted.weight], ["ok", COLOURS.ok, "600"]);
+
+  assert.equal(await page.isVisible("#chatcard"), true);
+  assert.equal(await page.isVisible("#wdcard"), true);
+  // The first poll comes 5 s after the start.
+  assert.deepEqual(texts(await linesOf(page, "wd")), [NO_EVENTS]);
+  await assertNotExecuted(page);
+});
+
+step("chat with Enter and with the button; markup stays text", async ({ page }) => {
+  const chatBodies = [];
+  page.on("request", (r) => { if (r.url().endsWith("/api/chat")) chatBodies.push(JSON.parse(r.postData())); });
+
+  await page.fill("#msg", `  ${MESSAGE}  `);
+  await page.press("#msg", "Enter");
+  assert.equal(await page.inputValue("#msg"), "");
+  await until("the first reply", async () => (await linesOf(page, "chat")).length === 2);
+
+  await page.fill("#msg", "second question");
+  await page.click("#sendbtn");
+  await until("the second reply", async () => (await linesOf(page, "chat")).length === 4);
+  assert.deepEqual(chatBodies, [{ message: MESSAGE }, { message: "second question" }]);
+
+  const lines = await linesOf(page, "chat");
+  assert.deepEqual(texts(lines), [`you: ${MESSAGE}`, `ai: ${REPLY}`, "you: second question", `ai: ${REPLY}`]);
+  for (const [i, l] of lines.entries()) {
+    const user = i % 2 === 0;
+    assert.equal(l.color, user ? COLOURS.text : COLOURS.reply);
+    assert.deepEqual(l.spans.map((s) => [s.tag, s.text]), [["B", user ? "you:" : "ai:"]]);
+  }
+
+  // A blank message sends nothing and stays in the input.
+  await page.fill("#msg", "   ");
+  await page.press("#msg", "Enter");
+  await page.click("#sendbtn");
+  assert.equal(await page.inputValue("#msg"), "   ");
+  assert.equal((await linesOf(page, "chat")).length, 4);
+  assert.equal(chatBodies.length, 2);
+  await page.fill("#msg", "");
+  await assertNotExecuted(page);
+});
+
+step("screenshot of the booted page", async ({ page, args }) => {
+  fs.mkdirSync(args.artifacts, { recursive: true });
+  const file = path.join(args.artifacts, "page-booted.png");
+  await page.screenshot({ path: file, fullPage: true });
+  assert.ok(fs.statSync(file).size > 0);
+  console.log(`# screenshot: ${file}`);
+});
+
+step("the watchdog's restart shows in the event list after a poll", async (ctx) => {
+  const { page, args } = ctx;
+  const server = path.resolve(args["llama-server"]);
+  const served = processesWith(server).filter((p) => p.argv.includes(String(ctx.report.port)));
+  assert.equal(served.length, 1, `expected one stand-in on port ${ctx.report.port}`);
+  process.kill(served[0].pid, "SIGKILL");
+
+  const lines = await until("[critical] and [recovered] in the event list", async () => {
+    const wd = await linesOf(page, "wd");
+    const kinds = wd.map((l) => l.text.match(/^\[([a-z-]+)\] /)?.[1]);
+    return kinds.includes("critical") && kinds.includes("recovered") ? wd : null;
+  }, WATCHDOG_TIMEOUT_MS);
+  const critical = lines.findIndex((l) => l.text.startsWith("[critical] "));
+  const recovered = lines.findIndex((l) => l.text.startsWith("[recovered] "));
+  assert.ok(critical < recovered, "events are listed oldest first");
+  assert.ok(lines.length <= 5);
+  for (const l of lines) assert.deepEqual([l.cls, l.color, l.size], ["trail", COLOURS.trail, "12.5px"]);
+  assert.ok(!texts(lines).includes(NO_EVENTS));
+  for (const l of lines) console.log(`# event line: ${l.text}`);
+});
+
+step("stop says stopped. and hides the cards", async ({ page }) => {
+  const before = await linesOf(page, "chat");
+  await page.click("#stopbtn");
+  await until("stopped.", async () => (await page.textContent("#out")) === "stopped.");
+  assert.deepEqual(texts(await linesOf(page, "out")), ["stopped."]);
+  assert.equal(await page.isHidden("#chatcard"), true);
+  assert.equal(await page.isHidden("#wdcard"), true);
+  assert.deepEqual(await linesOf(page, "chat"), before, "the chat log is kept");
+});
+
+step("a new launch boots the remembered configuration and shows the cards again", async ({ page, world }) => {
+  const { answer } = await launch(page, world.model, "32768");
+  assert.equal(answer.ok, true, JSON.stringify(answer));
+  assert.equal(answer.cache, "hit");
+  const lines = await linesOf(page, "out");
+  const cache = lines.find((l) => l.text === HIT);
+  assert.ok(cache, `no hit line in ${JSON.stringify(texts(lines))}`);
+  assert.deepEqual([cache.cls, cache.color, cache.weight], ["ok", COLOURS.ok, "600"]);
+  assert.equal(await page.isVisible("#chatcard"), true);
+  assert.equal(await page.isVisible("#wdcard"), true);
+});
+
+// Answers the real server does not give on this machine, put in its place.
+step("rendering rules on crafted answers; a launch that boots nothing keeps cards and timer", async ({ page }) => {
+  const crafted = (cache) => ({
+    model: { size_gb: 20.5, n_layers: 48, is_moe: true },
+    gpu: { name: "<i>gpu</i>", source: "", total_gb: 24.0, free_gb: 0.5 },
+    plan: { strategy: "<b>dense</b> partial offload" },
+    trail: [{ phase: "", attempt: 1, result: "OOM" }, { attempt: 2 }],
+    working: ["-c", "512"], port: null, ok: false, lossiness: [], cache, elapsed_s: 3.25,
+  });
+  for (const [cache, cacheLines] of [["stale", [STALE]], ["off", []]]) {
+    await page.route("**/api/launch", (route) =>
+      route.fulfill({ contentType: "application/json", body: JSON.stringify(crafted(cache)) }));
+    await launch(page, "/m.gguf", "1");
+    await page.unroute("**/api/launch");
+    const lines = await linesOf(page, "out");
+    assert.deepEqual(texts(lines), [
+      "GPU: <i>gpu</i> (0.5/24 GB free, ?)",
+      "Model:  20.5 GB, 48 layers, MoE",
+      "Plan: <b>dense</b> partial offload",
+      ...cacheLines,
+      "recovery trail:",
+      "[plan] attempt 1: OOM",
+      "[plan] attempt 2: ",
+      NOT_FIT,
+    ]);
+    if (cacheLines.length > 0) assert.equal(lines[3].color, COLOURS.warn);
+    assert.equal(lines.at(-1).color, COLOURS.warn);
+  }
+  assert.equal(await page.isVisible("#chatcard"), true);
+  assert.equal(await page.isVisible("#wdcard"), true);
+  await page.waitForRequest((r) => r.url().endsWith("/api/state"), { timeout: 7_000 });
+  await assertNotExecuted(page);
+});
+
+step("letters in ctx send null; the error leaves the cards as they were", async ({ page, world }) => {
+  const { body, answer } = await launch(page, world.model, "12ab");
+  assert.deepEqual(body, { model: world.model, ctx: null });
+  assert.equal(answer.ok, false);
+  assert.ok(answer.error, "the server answered without an error text");
+  const lines = await linesOf(page, "out");
+  assert.deepEqual(texts(lines), [answer.error]);
+  assert.deepEqual([lines[0].cls, lines[0].color], ["warn", COLOURS.warn]);
+  assert.equal(await page.isVisible("#chatcard"), true);
+  assert.equal(await page.isVisible("#wdcard"), true);
+  await assertNotExecuted(page);
+});
+
+step("a launch request without an answer leaves the button off and the progress line", async ({ page, world }) => {
+  await page.route("**/api/launch", (route) => route.abort());
+  await page.fill("#model", world.model);
+  const failed = page.waitForEvent("requestfailed", (r) => r.url().endsWith("/api/launch"));
+  await page.click("#go");
+  await failed;
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));  // let the handler see the failure
+  assert.equal(await page.isDisabled("#go"), true);
+  assert.deepEqual(texts(await linesOf(page, "out")), [PROGRESS]);
+  await page.unroute("**/api/launch");
+});
+
+// ---- running them ----------------------------------------------------------------
+
+async function main() {
+  const args = parseArgs(process.argv.slice(2));
+  const world = makeWorld(args);
+  let web = null;
+  let browser = null;
+  let passed = 0;
+  let failed = 0;
+  try {
+    web = await startWeb(args.web, world.env);
+    browser = await chromium.launchPersistentContext(path.join(world.scratch, "chromium-profile"), {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: CHROMIUM_FLAGS,
+      viewport: { width: 900, height: 900 },
+      env: { ...process.env, HOME: world.env.HOME, TMPDIR: world.env.TMPDIR },
+    });
+    const page = browser.pages()[0] ?? (await browser.newPage());
+    page.setDefaultTimeout(STEP_TIMEOUT_MS);
+    page.on("pageerror", (e) => console.log(`# page error: ${e.message}`));
+    await page.goto(web.url);
+    const ctx = { page, world, args };
+    for (const { name, fn } of STEPS) {
+      try {
+        await fn(ctx);
+        passed += 1;
+        console.log(`ok - ${name}`);
+      } catch (e) {
+        failed += 1;
+        console.log(`not ok - ${name}\n  ${String(e.stack || e).replaceAll("\n", "\n  ")}`);
+        break;  // later steps build on this one
+      }
+    }
+    failed += STEPS.length - passed - failed;
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    if (web) await stopWeb(web);
+    // Servers left by a failed step (the web server ends what it knows of).
+    for (const p of processesWith(world.model)) {
+      try { process.kill(p.pid, "SIGKILL"); } catch { /* already gone */ }
+    }
+    fs.rmSync(world.scratch, { recursive: true, force: true });
+  }
+  console.log(`${passed} passed, ${failed} failed`);
+  return failed === 0 ? 0 : 1;
+}
+
+main().then((code) => process.exit(code), (e) => {
+  console.error(e);
+  process.exit(1);
+});
