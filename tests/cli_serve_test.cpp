@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -213,6 +215,19 @@ TEST_F(CliServe, ProvisionedThroughLlamaServer) {
   // Provisioning comes after the plan report and before the launch.
   EXPECT_LT(out.find("flags : "), out.find(announced));
   EXPECT_LT(out.find(announced), out.find("=== launching"));
+}
+
+TEST_F(CliServe, AnApiKeyIsUsedButNeverPrintedOrStored) {
+  const std::string key = "sk-cli-7f3a9e1c";
+  auto e = env();
+  e["LLAMA_API_KEY"] = key;
+  const std::string out = serve_and_stop(args({"--server", kServer.string()}), e);
+  EXPECT_NE(out.find("  [plan] attempt 0: BOOTED\n"), std::string::npos) << out;  // nothing given up
+  EXPECT_EQ(out.find(key), std::string::npos);
+  std::ifstream db(db_, std::ios::binary);
+  const std::string stored((std::istreambuf_iterator<char>(db)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(stored.empty());
+  EXPECT_EQ(stored.find(key), std::string::npos);
 }
 
 TEST_F(CliServe, AnInterruptDuringASlowBootLeavesNoServer) {
