@@ -302,7 +302,6 @@ void observe_energy(const StoreKey& key) {
 // exit status; `abandoned` tells whether a watchdog thread had to be left
 // running (it then must not outlive the program's own objects).
 int serve(const LaunchResult& r, Watchdog* wd, bool& abandoned) {
-  g_serving.store(true);
   ServerProcess current = r.proc;
   for (;;) {
     if (!wait_for_end(*current)) break;
@@ -362,6 +361,8 @@ int launch_and_serve_guarded(const Options& o) {
   }
 
   observe_energy(r.store_key);
+  // Serving begins with this line: a Ctrl-C from here on is the loop's to take.
+  g_serving.store(true);
   std::cout << "Ctrl-C to stop." << std::endl;
 
   bool abandoned = false;
