@@ -13,6 +13,7 @@
 #include "gguf.h"
 #include "recover.h"
 #include "support/gguf_writer.h"
+#include "support/ports.h"
 #include "support/process_table.h"
 #include "util/http_client.h"
 #include "util/json.h"
@@ -25,39 +26,6 @@ using namespace std::chrono_literals;
 
 const fs::path kServer = fs::path(KELMARIN_STANDIN_DIR) / "llama-server";
 constexpr std::chrono::milliseconds kBootTimeout = 20s;
-
-bool can_bind(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A base port whose next `count` ports are free right now: the kernel picks an
-// unused one, and the block above it is checked.
-int free_port_block(int count) {
-  for (int tries = 0; tries < 50; ++tries) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    const int base = ntohs(addr.sin_port);
-    if (base + count >= 65535) continue;
-    bool all = true;
-    for (int p = base; p < base + count && all; ++p) all = can_bind(p);
-    if (all) return base;
-  }
-  ADD_FAILURE() << "no block of free ports";
-  return 0;
-}
 
 const char* const kKnobs[] = {
     "FAKE_GPU_FREE_MIB",           "FAKE_GPU_STATE",           "FAKE_LLAMA_LOAD_SECONDS",
@@ -82,7 +50,7 @@ class LauncherEndToEnd : public ::testing::Test {
     // cache takes 1024 MiB at f16, 544 at q8_0 and 288 at q4_0.
     testing::GgufWriter::llama("stand-in", 32, 8, 131072).write(model_, 1'000'000'000);
     meta_ = read_meta(model_.string());
-    port_ = free_port_block(12);
+    port_ = testing::free_port_block(12);
   }
 
   void TearDown() override {

@@ -179,9 +179,14 @@ void adopt_orphan(pid_t pid, int pidfd, bool ours = true) {
 // Spawn attributes shared by every child: its own process group, so a Ctrl-C at
 // the terminal reaches only us; default signal handling and an empty mask, so
 // what we ignore or block is not inherited.
+// Where a child runs: in our process group (a foreground helper of ours), in a
+// group of its own (a child we end as a tree), or in a session of its own (a
+// program that is not ours to end).
+enum class Placement { OurGroup, OwnGroup, OwnSession };
+
 struct SpawnAttr {
   posix_spawnattr_t attr;
-  explicit SpawnAttr(bool own_group) {
+  explicit SpawnAttr(Placement placement) {
     posix_spawnattr_init(&attr);
     sigset_t empty, all;
     sigemptyset(&empty);
@@ -191,7 +196,12 @@ struct SpawnAttr {
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setsigdefault(&attr, &all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (own_group) {
+#ifdef POSIX_SPAWN_SETSID
+    if (placement == Placement::OwnSession) flags |= POSIX_SPAWN_SETSID;
+#else
+    if (placement == Placement::OwnSession) placement = Placement::OwnGroup;
+#endif
+    if (placement == Placement::OwnGroup) {
       posix_spawnattr_setpgroup(&attr, 0);
       flags |= POSIX_SPAWN_SETPGROUP;
     }
@@ -398,7 +408,7 @@ std::shared_ptr<Process> Process::start(const Argv& argv, const std::filesystem:
   posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions.fa, fd, 1);
   posix_spawn_file_actions_adddup2(&actions.fa, fd, 2);
-  SpawnAttr attr(/*own_group=*/true);
+  SpawnAttr attr(Placement::OwnGroup);
   auto args = c_argv(argv);
   int rc = 0;
   bool refused = false;
@@ -486,31 +496,14 @@ bool spawn_detached(const Argv& argv) {
   FileActions actions;
   posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions.fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#ifdef POSIX_SPAWN_SETSID
-  flags |= POSIX_SPAWN_SETSID;  // no terminal's Ctrl-C, no group of ours
-#else
-  posix_spawnattr_setpgroup(&attr, 0);
-  flags |= POSIX_SPAWN_SETPGROUP;
-#endif
-  posix_spawnattr_setflags(&attr, flags);
+  SpawnAttr attr(Placement::OwnSession);  // no terminal's Ctrl-C, no group of ours
   auto args = c_argv(argv);
   pid_t pid = 0;
   int rc = 0;
   {
     std::lock_guard<std::mutex> spawn_lock(spawn_mutex());
-    rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions.fa, &attr, args.data(), environ);
+    rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions.fa, &attr.attr, args.data(), environ);
   }
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return false;
   adopt_orphan(pid, open_pidfd(pid), /*ours=*/false);
   return true;
@@ -526,7 +519,7 @@ RunResult run_capture(const Argv& argv, std::optional<std::chrono::milliseconds>
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   FileActions actions;
-  SpawnAttr attr(/*own_group=*/true);
+  SpawnAttr attr(Placement::OwnGroup);
   auto args = c_argv(argv);
   pid_t pid = 0;
   int rc = 0;
@@ -608,7 +601,7 @@ int run_inherit(const Argv& argv) {
   posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
   // The child stays in our process group: it runs in the foreground on our
   // behalf, so a Ctrl-C at the terminal should stop it along with us.
-  SpawnAttr attr(/*own_group=*/false);
+  SpawnAttr attr(Placement::OurGroup);
   auto args = c_argv(argv);
   pid_t pid = 0;
   int rc = 0;
