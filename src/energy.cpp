@@ -1,5 +1,7 @@
 #include "energy.h"
 
+#include "vram.h"
+
 #include <csv.h>
 
 #include <algorithm>
@@ -329,18 +331,9 @@ bool functional(const std::optional<fs::path>& tool) {
 }
 
 std::optional<double> gpu_power_w() {
-  try {
-    const auto smi = find_program("nvidia-smi");
-    if (!smi) return std::nullopt;
-    const RunResult r =
-        run_tool(*smi, {"--query-gpu=power.draw", "--format=csv,noheader,nounits"}, ENERGY_QUERY_TIMEOUT);
-    if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
-    const auto lines = split_lines(trim(r.out));
-    if (lines.empty()) return std::nullopt;
-    return parse_real(lines.front());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const auto line =
+      nvidia_smi_query("power.draw", std::chrono::duration_cast<milliseconds>(ENERGY_QUERY_TIMEOUT));
+  return line ? parse_real(*line) : std::nullopt;
 }
 
 EnergyProbe::EnergyProbe() : tool_(find_energibridge()) {}

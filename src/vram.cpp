@@ -118,15 +118,24 @@ Json to_json(const GpuInfo& gpu) {
   return j;
 }
 
+std::optional<std::string> nvidia_smi_query(const std::string& fields, milliseconds timeout) {
+  try {
+    const auto out =
+        run_tool("nvidia-smi", {"--query-gpu=" + fields, "--format=csv,noheader,nounits"}, timeout, ErrorStream::Capture);
+    if (!out) return std::nullopt;
+    const auto line = first_line(*out);
+    if (!line) return std::nullopt;
+    return trim(*line);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 Measurement VramProbe::read() {
-  const auto out =
-      run_tool("nvidia-smi", {"--query-gpu=memory.free", "--format=csv,noheader,nounits"},
-               std::chrono::duration_cast<milliseconds>(VRAM_QUERY_TIMEOUT), ErrorStream::Capture);
-  if (out) {
-    if (const auto line = first_line(*out)) {
-      if (const auto mib = parse_int(trim(*line))) {
-        return Measurement("vram_free", static_cast<double>(*mib), "MiB", "measured");
-      }
+  if (const auto line =
+          nvidia_smi_query("memory.free", std::chrono::duration_cast<milliseconds>(VRAM_QUERY_TIMEOUT))) {
+    if (const auto mib = parse_int(*line)) {
+      return Measurement("vram_free", static_cast<double>(*mib), "MiB", "measured");
     }
   }
   const GpuInfo gpu = detect();

@@ -11,6 +11,7 @@
 #include "util/json.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace kelmarin {
@@ -36,6 +37,13 @@ GpuInfo detect();
 GpuInfo detect(std::chrono::milliseconds tool_timeout);
 
 Json to_json(const GpuInfo& gpu);
+
+// The first GPU's line of `nvidia-smi --query-gpu={fields}
+// --format=csv,noheader,nounits`, trimmed; nothing when nvidia-smi is not on
+// the search path, cannot start, passes `timeout`, ends with a non-zero status
+// or prints nothing. Its standard error is captured. Never throws; safe from
+// any thread. The free memory, the power draw and the like are read this way.
+std::optional<std::string> nvidia_smi_query(const std::string& fields, std::chrono::milliseconds timeout);
 
 // Free GPU memory in MiB as a sensor. read() asks nvidia-smi for the free
 // memory of the first GPU (source "measured"); when that query is impossible or

@@ -75,15 +75,9 @@ Json to_json(const WatchdogEvent& event) {
 }
 
 std::int64_t nvidia_free_mib() {
-  const auto program = find_program("nvidia-smi");
-  if (!program) return -1;
-  const RunResult r = run_capture(
-      {program->string(), "--query-gpu=memory.free", "--format=csv,noheader,nounits"},
-      std::chrono::duration_cast<std::chrono::milliseconds>(FREE_VRAM_QUERY_TIMEOUT), ErrorStream::Capture);
-  if (!r.started || r.timed_out || r.exit_code != 0) return -1;
-  const auto lines = split_lines(trim(sanitize_utf8(r.out)));
-  if (lines.empty()) return -1;
-  return parse_int(trim(lines.front())).value_or(-1);
+  const auto line =
+      nvidia_smi_query("memory.free", std::chrono::duration_cast<std::chrono::milliseconds>(FREE_VRAM_QUERY_TIMEOUT));
+  return line ? parse_int(*line).value_or(-1) : -1;
 }
 
 WatchdogRuntime WatchdogRuntime::real() {

@@ -432,7 +432,7 @@ TEST_F(GgufTest, FileCutShortBetweenReadsIsAnEndOfFileError) {
 // message. Reading the process's own memory from address 0 fails that way.
 TEST_F(GgufTest, FailedReadGivesTheSystemsMessage) {
   const std::string mem = "/proc/self/mem";
-  if (!fs::is_regular_file(mem)) GTEST_SKIP() << "no " << mem << " here";
+  ASSERT_TRUE(fs::is_regular_file(mem));  // the tests run on Linux, which always has it
   EXPECT_EQ(failure_of([&] { read_meta(mem); }), mem + ": Input/output error");
 }
 
