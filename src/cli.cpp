@@ -212,9 +212,6 @@ constexpr std::chrono::seconds WATCHDOG_JOIN_LIMIT{10};
 constexpr std::chrono::seconds REPLACEMENT_WAIT{2};
 // How often the serving loop looks up from its wait for an interrupt.
 constexpr std::chrono::milliseconds INTERRUPT_CHECK{200};
-// An interrupt before serving ends the program at once; the servers it started,
-// one still loading included, get this long to end before they are killed.
-constexpr std::chrono::seconds INTERRUPT_STOP_GRACE{5};
 
 // Set once the serving loop runs: from then on an interrupt is the loop's to
 // handle; before, it ends the program at once.
@@ -230,10 +227,7 @@ void on_interrupt(Interrupt interrupt) {
   // Provisioning, the launch or the energy observation: nothing is served yet,
   // so nothing is lost by ending here, and no server we started may outlive us.
   g_ending_status.store(exit_status(interrupt));
-  std::fflush(stdout);
-  end_all_processes(INTERRUPT_STOP_GRACE);
-  std::fflush(stdout);
-  std::_Exit(exit_status(interrupt));
+  exit_now(exit_status(interrupt), INTERRUPT_STOP_GRACE);
 }
 
 // Waits until `proc` ends or an interrupt comes; true when it ended.
@@ -367,16 +361,12 @@ int launch_and_serve_guarded(const Options& o) {
 
   bool abandoned = false;
   const int status = serve(r, wd.get(), abandoned);
+  // The watchdog's thread is still inside a relaunch: leave without tearing
+  // down the objects it may still touch.
+  if (abandoned) exit_now(status);
   // Whatever this run started and is still running ends with it (a server the
   // watchdog was bringing up when it was told to stop, for one).
   end_all_processes();
-  if (abandoned) {
-    // The watchdog's thread is still inside a relaunch: leave without tearing
-    // down the objects it may still touch.
-    std::cout.flush();
-    std::fflush(stdout);
-    std::_Exit(status);
-  }
   return status;
 }
 

@@ -74,9 +74,6 @@ const char* const SHUTTING_DOWN_ERROR = "the web UI is shutting down";
 // After a failed accept (out of descriptors, say) the loop waits this long
 // before it accepts again, rather than spinning.
 constexpr std::chrono::milliseconds ACCEPT_RETRY{100};
-// An interrupt that comes before serving, or a second one, ends the program at
-// once; the servers it started get this long to end before they are killed.
-constexpr std::chrono::seconds INTERRUPT_STOP_GRACE{5};
 constexpr int HTTP_DEFAULT_PORT = 80;
 
 // ---- small helpers -----------------------------------------------------------
@@ -228,18 +225,14 @@ bool origin_allowed(const std::string& origin, int port) {
 
 Json state_answer(const WebState& st) {
   bool up = false;
-  std::optional<int> port;
-  std::shared_ptr<Watchdog> wd;
   Json events = Json::array();
   {
     std::lock_guard<std::mutex> lock(st.mu);
     up = st.proc != nullptr;
-    port = st.port;
-    wd = st.watchdog;
     const std::size_t from = st.events.size() > EVENTS_SHOWN ? st.events.size() - EVENTS_SHOWN : 0;
     for (std::size_t i = from; i < st.events.size(); ++i) events.push_back(st.events[i]);
   }
-  if (wd && !wd->stopped()) port = wd->port();
+  const std::optional<int> port = current_port_of(st);
   Json out = Json::object();
   out["up"] = up;
   out["port"] = port ? Json(*port) : Json(nullptr);
@@ -839,20 +832,7 @@ void on_interrupt(Interrupt interrupt) {
   }
   // Nothing serves yet (the desktop launcher is still provisioning), or the
   // user asks again while the clean-up waits: end now, with our servers.
-  std::fflush(stdout);
-  end_all_processes(INTERRUPT_STOP_GRACE);
-  std::fflush(stdout);
-  std::_Exit(first ? status : g_interrupt_status.load());
-}
-
-[[noreturn]] void end_program(int status) {
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Request threads still inside a launch or a chat must not meet the
-  // program's own objects being torn down; the interrupt ends them with it.
-  std::_Exit(status);
+  exit_now(first ? status : g_interrupt_status.load(), INTERRUPT_STOP_GRACE);
 }
 
 }  // namespace
@@ -877,8 +857,9 @@ void web_main(int port, std::optional<std::string> server) {
     end_all_processes();
     throw;
   }
-  end_all_processes();
-  end_program(g_interrupt_status.load());
+  // Request threads still inside a launch or a chat must not meet the
+  // program's own objects being torn down: they end with the program.
+  exit_now(g_interrupt_status.load());
 }
 
 int web_cli_main(int argc, char** argv) {

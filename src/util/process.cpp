@@ -1,6 +1,9 @@
 // The parts of the process layer that every platform shares.
 #include "util/process.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <thread>
 
 namespace kelmarin {
@@ -31,6 +34,18 @@ bool Process::stop(std::chrono::milliseconds grace) noexcept {
   } catch (...) {
   }
   return false;
+}
+
+void exit_now(int status, std::chrono::milliseconds grace) noexcept {
+  try {
+    std::cout.flush();
+    std::cerr.flush();
+  } catch (...) {
+  }
+  std::fflush(nullptr);
+  end_all_processes(grace);
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace kelmarin

@@ -128,6 +128,17 @@ class Process {
 
 using ProcessPtr = std::shared_ptr<Process>;
 
+// Ends the program at once with `status`: flushes standard output and error,
+// ends every tree started here (end_all_processes(grace)), and exits without
+// tearing down static objects, so threads still busy (a launch, a watchdog in a
+// relaunch, a chat) end with the program instead of meeting destroyed objects.
+// For interrupts and for leaving a thread that could not be joined.
+[[noreturn]] void exit_now(int status, std::chrono::milliseconds grace = std::chrono::milliseconds::zero()) noexcept;
+
+// How long the servers of a program ended by an interrupt before it served get
+// to end before they are killed (a server still loading its model included).
+inline constexpr std::chrono::seconds INTERRUPT_STOP_GRACE{5};
+
 // Starts a program that is not ours to end and that nobody waits for (the
 // desktop's opener of a web page, which may go on to run the user's browser):
 // apart from our children, in a session of its own on POSIX, never reached by
