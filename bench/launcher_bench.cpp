@@ -19,14 +19,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <algorithm>
 #include <regex>
 #include <vector>
 
 #include "recover.h"
 #include "support/gguf_writer.h"
+#include "support/ports.h"
 #include "util/host.h"
 
 namespace {
@@ -37,18 +38,6 @@ using Clock = std::chrono::steady_clock;
 fs::path standin() {
   if (const char* p = std::getenv("LLAMA_SERVER_STANDIN")) return p;
   return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "standins" / "llama-server";
-}
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // Seconds from the stand-in's start to its "model loaded" line, from the
@@ -80,7 +69,8 @@ void BM_LauncherReadyToReturn(benchmark::State& state) {
     const auto t0 = Clock::now();
     kelmarin::Attempt<kelmarin::ServerProcess> attempt;
     {
-      kelmarin::LlamaServerLauncher launcher(standin(), model, free_port(), std::chrono::seconds(30));
+      kelmarin::LlamaServerLauncher launcher(standin(), model, kelmarin::testing::free_port_block(1),
+                                             std::chrono::seconds(30));
       attempt = launcher.launch({"-c", "2048", "-ngl", "99"});
     }
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();

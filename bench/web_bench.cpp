@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "support/ports.h"
 #include "util/host.h"
 #include "util/http_client.h"
 #include "util/process.h"
@@ -34,18 +35,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kClients = 8;
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // VmRSS of a process in KiB, from /proc; 0 when unreadable.
 long rss_kib(int pid) {
@@ -59,7 +48,7 @@ long rss_kib(int pid) {
 // One kelmarin-web for the whole benchmark program, ended with it.
 struct WebUnderTest {
   WebUnderTest() {
-    port = free_port();
+    port = kelmarin::testing::free_port_block(1);
     const fs::path exe = fs::read_symlink("/proc/self/exe").parent_path() / "kelmarin-web";
     log = kelmarin::make_temp_file("web-bench-", ".log");
     proc = kelmarin::Process::start({exe.string(), std::to_string(port)}, log);
