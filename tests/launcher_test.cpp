@@ -1,8 +1,5 @@
 // The launcher against the stand-in llama-server over real loopback HTTP.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
