@@ -2,6 +2,7 @@
 #include "util/process.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -12,25 +13,33 @@ namespace {
 // How often a tree whose root has ended is looked at while we wait for the
 // rest of it: children of a root are not ours to wait on.
 constexpr std::chrono::milliseconds TREE_POLL_STEP{20};
+
+// Waits until the whole tree has ended or `deadline` passes; true when it ended.
+bool wait_for_tree(Process& proc, std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (!proc.wait(std::max(left, std::chrono::milliseconds::zero()))) return false;
+  // The root has ended; what it started may still be finishing.
+  while (proc.tree_alive()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(TREE_POLL_STEP);
+  }
+  return true;
+}
 }  // namespace
 
 bool Process::stop(std::chrono::milliseconds grace) noexcept {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + grace;
   try {
     terminate();
-    if (wait(grace)) {
-      // The root has ended; what it started may still be finishing.
-      while (tree_alive()) {
-        if (Clock::now() >= deadline) break;
-        std::this_thread::sleep_for(TREE_POLL_STEP);
-      }
-      if (!tree_alive()) return true;
-    }
+    if (wait_for_tree(*this, Clock::now() + grace)) return true;
   } catch (...) {
   }
   try {
     kill();
+    // Whoever stops a server goes on to use its port (a restart binds it
+    // again): return only once the tree is gone, so its listener is too.
+    wait_for_tree(*this, Clock::now() + KILL_REAP_LIMIT);
   } catch (...) {
   }
   return false;

@@ -75,6 +75,10 @@ bool process_alive(int pid);
 //
 // Thread safety: every member may be called from several threads at once; a
 // thread blocked in wait() does not block poll() or terminate() on another.
+// How long Process::stop waits for a killed tree to be gone. SIGKILL cannot be
+// refused; only a process stuck in the kernel (uninterruptible I/O) outlasts it.
+inline constexpr std::chrono::seconds KILL_REAP_LIMIT{5};
+
 class Process {
  public:
   // Starts `argv` with standard input from the null device and standard output
@@ -117,9 +121,11 @@ class Process {
   // script killed by a request that its server is still finishing).
   virtual bool tree_alive() { return !poll().has_value(); }
 
-  // terminate(), then up to `grace` for the whole tree to end, then kill().
-  // Returns whether the tree ended within the grace without being killed.
-  // Failures to signal are ignored; it never throws.
+  // terminate(), then up to `grace` for the whole tree to end, then kill()
+  // and up to KILL_REAP_LIMIT more until the tree is gone, so a caller that
+  // returns finds the server's port free. Returns whether the tree ended
+  // within the grace without being killed. Failures to signal are ignored; it
+  // never throws.
   bool stop(std::chrono::milliseconds grace) noexcept;
 
   // Same as poll(); named for readers of a finished process.
