@@ -12,6 +12,7 @@
 #include "util/interrupt.h"
 #include "util/process.h"
 #include "util/text.h"
+#include "serving.h"
 #include "watchdog.h"
 
 #include <atomic>
@@ -60,9 +61,7 @@ int usage_error(const std::string& message) {
   return 2;
 }
 
-// The exit status of an interrupt that came before serving: the interrupt's
-// thread is ending the program with it; 0 while none came.
-std::atomic<int> g_ending_status{0};
+bool interrupts_raised();
 
 // Runs `step`; a failure ends the command with its message and status 1.
 template <class Step>
@@ -73,7 +72,7 @@ int guarded(Step step) {
     std::cout.flush();
     // A failure caused by the interrupt that is ending the program (no server
     // may start any more) is not the user's to read.
-    if (g_ending_status.load() == 0) std::cerr << e.what() << "\n";
+    if (!interrupts_raised()) std::cerr << e.what() << "\n";
     return 1;
   }
 }
@@ -205,48 +204,35 @@ int configs_cmd() {
 
 namespace {
 
-// How long the owner waits for the watchdog's thread after stopping it.
-constexpr std::chrono::seconds WATCHDOG_JOIN_LIMIT{10};
-// A server that ended under the watchdog may be replaced: how long the serving
-// loop waits before it looks at the watchdog's current server.
-constexpr std::chrono::seconds REPLACEMENT_WAIT{2};
-// How often the serving loop looks up from its wait for an interrupt.
-constexpr std::chrono::milliseconds INTERRUPT_CHECK{200};
+// The program's interrupts: raised by the interrupt thread, watched by the
+// serving wait. Before serving there is nothing to keep, so an interrupt ends
+// the program at once with the servers it started; once serving, it is the
+// serving wait's to take; a second one ends the program at once.
+struct Interrupts {
+  std::shared_ptr<InterruptEvent> event = std::make_shared<InterruptEvent>();
+  std::atomic<bool> serving{false};
+};
 
-// Set once the serving loop runs: from then on an interrupt is the loop's to
-// handle; before, it ends the program at once.
-std::atomic<bool> g_serving{false};
-// The exit status of an interrupt taken in the serving loop; 0 while none came.
-std::atomic<int> g_interrupted{0};
-
-void on_interrupt(Interrupt interrupt) {
-  if (g_serving.load()) {
-    g_interrupted.store(exit_status(interrupt));
-    return;
-  }
-  // Provisioning, the launch or the energy observation: nothing is served yet,
-  // so nothing is lost by ending here, and no server we started may outlive us.
-  g_ending_status.store(exit_status(interrupt));
-  exit_now(exit_status(interrupt), INTERRUPT_STOP_GRACE);
+Interrupts& interrupts() {
+  // Never destroyed: the interrupt thread uses it until the program's end.
+  static auto* i = new Interrupts;
+  return *i;
 }
 
-// Waits until `proc` ends or an interrupt comes; true when it ended.
-bool wait_for_end(Process& proc) {
-  while (!proc.wait(INTERRUPT_CHECK)) {
-    if (g_interrupted.load()) return false;
-  }
-  return true;
+bool interrupts_raised() { return interrupts().event->raised().has_value(); }
+
+void on_interrupt(Interrupt interrupt, bool first) {
+  if (first && interrupts().serving.load()) return;  // the serving wait takes it
+  exit_now(exit_status(interrupt), first ? std::chrono::milliseconds(INTERRUPT_STOP_GRACE)
+                                         : std::chrono::milliseconds::zero());
 }
 
-// Sleeps `span` unless an interrupt comes first; true when it slept it all.
-bool sleep_unless_interrupted(std::chrono::milliseconds span) {
-  const auto deadline = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (g_interrupted.load()) return false;
-    std::this_thread::sleep_for(std::min(INTERRUPT_CHECK, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                               deadline - std::chrono::steady_clock::now())));
-  }
-  return !g_interrupted.load();
+// Ends the program with the interrupt's status when one came before serving:
+// the interrupt thread is doing the same, and neither may return from main
+// into the other's way.
+void leave_if_interrupted_before_serving() {
+  if (interrupts().serving.load()) return;
+  if (const auto interrupt = interrupts().event->raised()) exit_now(exit_status(*interrupt), INTERRUPT_STOP_GRACE);
 }
 
 std::string cache_line(const LaunchResult& r) {
@@ -257,11 +243,14 @@ std::string cache_line(const LaunchResult& r) {
     case CacheOutcome::Stale:
       return "  [cache] persisted config no longer boots \u2014 superseded (kept as history), replanned";
     case CacheOutcome::Miss:
-      // "Now persisted" holds only when something booted.
-      return r.proc ? "  [cache] nothing persisted for this (machine, model, ctx) \u2014 planned from scratch, now "
-                      "persisted"
-                    : "  [cache] nothing persisted for this (machine, model, ctx) \u2014 planned from scratch; "
-                      "nothing booted, nothing persisted";
+      // "Now persisted" holds only when something booted and was written.
+      if (r.proc && r.persisted)
+        return "  [cache] nothing persisted for this (machine, model, ctx) \u2014 planned from scratch, now persisted";
+      if (r.proc)
+        return "  [cache] nothing persisted for this (machine, model, ctx) \u2014 planned from scratch; not "
+               "persisted (the store failed)";
+      return "  [cache] nothing persisted for this (machine, model, ctx) \u2014 planned from scratch; nothing "
+             "booted, nothing persisted";
     case CacheOutcome::Bypassed:
       return "  [cache] --no-cache: persisted configs ignored for this run";
     default:
@@ -286,35 +275,17 @@ void observe_energy(const StoreKey& key) {
   detail["scope"] = "cpu package (RAPL)";
   detail["gpu_power_w"] = gpu ? Json(*gpu) : Json(nullptr);
   detail["source"] = "measured";
-  record_event(key.fingerprint, key.model_hash, key.want_ctx, "energy-observation", detail);
+  try {
+    record_event(key.fingerprint, key.model_hash, key.want_ctx, "energy-observation", detail);
+  } catch (const std::exception& e) {
+    std::cout << "energy probe: could not record the observation (" << e.what() << ")" << std::endl;
+  }
   std::cout << "energy probe: ON (EnergiBridge) \u2014 cpu " << format_real(cpu) << " W, gpu "
             << (gpu ? format_real(*gpu) : "n/a")
             << " W (measured, observation only \u2014 no quindle action depends on it)" << std::endl;
 }
 
-// Serves until the server ends for good or the user interrupts. Returns the
-// exit status; `abandoned` tells whether a watchdog thread had to be left
-// running (it then must not outlive the program's own objects).
-int serve(const LaunchResult& r, Watchdog* wd, bool& abandoned) {
-  ServerProcess current = r.proc;
-  for (;;) {
-    if (!wait_for_end(*current)) break;
-    if (!wd || wd->stopped()) return 0;
-    if (!sleep_unless_interrupted(REPLACEMENT_WAIT)) break;
-    // After a restart the watchdog's server is the one that serves.
-    current = wd->proc();
-    if (current->poll() && wd->stopped()) return 0;
-  }
-  // Interrupted: the watchdog first, so it starts nothing new; then the server
-  // that serves now. Nobody waits for that server to exit.
-  if (wd) {
-    wd->stop();
-    abandoned = !wd->join(WATCHDOG_JOIN_LIMIT);
-    current = wd->proc();
-  }
-  if (current) current->terminate();
-  return 0;
-}
+std::string endpoint(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/v1"; }
 
 int launch_and_serve_guarded(const Options& o) {
   std::string server;
@@ -331,42 +302,53 @@ int launch_and_serve_guarded(const Options& o) {
   for (const auto& e : r.trail) {
     std::cout << "  [" << e.phase << "] attempt " << e.attempt << ": " << e.result << "\n";
   }
+  for (const auto& w : r.store_warnings) std::cout << "  [store] warning: " << w << "\n";
   std::cout.flush();
   if (!r.proc) {
     std::cout << "FAILED to boot even at the floor config. Honest: this model is too big for this GPU." << std::endl;
     return 1;
   }
-  std::cout << "\nBOOTED in " << format_real(r.elapsed_s) << "s. OpenAI endpoint: http://127.0.0.1:"
-            << r.port.value_or(0) << "/v1   (config: " << join(r.working, " ") << ")" << std::endl;
+  std::cout << "\nBOOTED in " << format_real(r.elapsed_s) << "s. OpenAI endpoint: " << endpoint(r.port.value_or(0))
+            << "   (config: " << join(r.working, " ") << ")" << std::endl;
+  if (!r.persisted && r.cache != CacheOutcome::Hit)
+    std::cout << "warning: this configuration was not remembered; the next launch plans it again." << std::endl;
 
-  std::unique_ptr<Watchdog> wd;
-  if (!o.no_watchdog) {
-    wd = std::make_unique<Watchdog>(
-        server, o.model, r.meta, r.gpu, r.proc, r.working, r.port.value_or(0), WATCHDOG_INTERVAL, std::nullopt,
-        SOFT_ALERT_HORIZON,
-        [](const std::string& kind, const std::string& message) {
-          std::cout << "  [watchdog:" << kind << "] " << message << std::endl;
-        },
-        r.store_key);
-    wd->start();
+  ServingOptions serving;
+  serving.watch = !o.no_watchdog;
+  serving.on_event = [](const std::string& kind, const std::string& message) {
+    std::cout << "  [watchdog:" << kind << "] " << message << std::endl;
+  };
+  ServedModel model(server, o.model, r, serving);
+  if (model.watched()) {
     std::cout << "watchdog: ON \u2014 "
-              << (wd->vram_armed() ? "VRAM+health (measured)" : "health only (VRAM estimated on this vendor)")
+              << (model.vram_armed() ? "VRAM+health (measured)" : "health only (VRAM estimated on this vendor)")
               << ". A restart is NOT invisible: the generation in flight is lost." << std::endl;
   }
 
   observe_energy(r.store_key);
-  // Serving begins with this line: a Ctrl-C from here on is the loop's to take.
-  g_serving.store(true);
+  // Serving begins with this line: a Ctrl-C from here on is the wait's to take.
+  interrupts().serving.store(true);
   std::cout << "Ctrl-C to stop." << std::endl;
 
-  bool abandoned = false;
-  const int status = serve(r, wd.get(), abandoned);
+  const ServedModel::End end = model.wait(*interrupts().event, [](int port) {
+    std::cout << "OpenAI endpoint moved by a restart: " << endpoint(port) << std::endl;
+  });
+  int status = 0;
+  switch (end) {
+    case ServedModel::End::Interrupted:
+    case ServedModel::End::ServerEnded:
+      break;
+    case ServedModel::End::WatchdogGaveUp:
+      status = 1;
+      break;
+    case ServedModel::End::WatchdogFailed:
+      std::cout << "watchdog: stopped \u2014 " << model.watchdog_failure().value_or("unknown failure") << std::endl;
+      status = 1;
+      break;
+  }
   // The watchdog's thread is still inside a relaunch: leave without tearing
-  // down the objects it may still touch.
-  if (abandoned) exit_now(status);
-  // Whatever this run started and is still running ends with it (a server the
-  // watchdog was bringing up when it was told to stop, for one).
-  end_all_processes();
+  // down the objects it may still touch, ending whatever it started.
+  if (!model.stop()) exit_now(status, SERVING_STOP_GRACE);
   return status;
 }
 
@@ -374,10 +356,13 @@ int launch_and_serve_guarded(const Options& o) {
 
 int launch_and_serve(const Options& options) {
   try {
-    return launch_and_serve_guarded(options);
+    const int status = launch_and_serve_guarded(options);
+    // Whatever this run started and is still running ends with it.
+    end_all_processes(SERVING_STOP_GRACE);
+    return status;
   } catch (...) {
     // A failure after a server started must not leave it running.
-    end_all_processes();
+    end_all_processes(SERVING_STOP_GRACE);
     throw;
   }
 }
@@ -399,7 +384,7 @@ int main_cli(int argc, char** argv) {
   }
 
   // Interrupts become data before any thread starts (see on_interrupt).
-  if (!options.plan_only) watch_interrupts(on_interrupt);
+  if (!options.plan_only) watch_interrupts(interrupts().event, on_interrupt);
 
   const int status = guarded([&] {
     // Nothing is printed before the model has been read.
@@ -414,10 +399,7 @@ int main_cli(int argc, char** argv) {
     }
     return launch_and_serve(options);
   });
-  // An interrupt before serving is ending the program on its own thread, with
-  // its own status, once the servers are gone: this thread must not end it
-  // first with another.
-  while (g_ending_status.load() != 0) std::this_thread::sleep_for(std::chrono::hours(1));
+  if (!options.plan_only) leave_if_interrupted_before_serving();
   return status;
 }
 

@@ -17,21 +17,40 @@ StoreAdapter::StoreAdapter(std::string fingerprint, std::string model_hash, std:
       meta_(std::move(meta)),
       db_(std::move(db)) {}
 
+template <class Op>
+bool StoreAdapter::tolerant(const char* what, Op op) {
+  try {
+    op();
+    return true;
+  } catch (const std::exception& e) {
+    warnings_.push_back(std::string(what) + ": " + e.what());
+    return false;
+  }
+}
+
 std::optional<StoreEntry<FlagList>> StoreAdapter::lookup() {
-  auto latest = kelmarin::lookup(db_, fingerprint_, model_hash_, want_ctx_);
+  std::optional<LatestConfig> latest;
+  tolerant("could not read the remembered configurations",
+           [&] { latest = kelmarin::lookup(db_, fingerprint_, model_hash_, want_ctx_); });
   if (!latest) return std::nullopt;
   return StoreEntry<FlagList>{latest->id, std::move(latest->flags), latest->hits};
 }
 
-void StoreAdapter::hit(std::int64_t entry_id) { record_hit(db_, entry_id); }
+void StoreAdapter::hit(std::int64_t entry_id) {
+  tolerant("could not count the hit", [&] { record_hit(db_, entry_id); });
+}
 
-void StoreAdapter::supersede(std::int64_t entry_id) { mark_superseded(db_, entry_id); }
+void StoreAdapter::supersede(std::int64_t entry_id) {
+  tolerant("could not mark the remembered configuration superseded", [&] { mark_superseded(db_, entry_id); });
+}
 
 void StoreAdapter::persist(const FlagList& config, const Trail& trail) {
   std::vector<Json> stored;
   for (const auto& entry : map_trail(trail)) stored.push_back(to_json(entry));
-  record_success(db_, fingerprint_, model_hash_, want_ctx_, config, stored, server_version(server_bin_),
-                 meta_.name.value_or(""));
+  const std::string version = server_version(server_bin_);
+  persisted_ = tolerant("could not remember this configuration", [&] {
+    record_success(db_, fingerprint_, model_hash_, want_ctx_, config, stored, version, meta_.name.value_or(""));
+  });
 }
 
 LaunchResult launch_governed(const fs::path& server_bin, const fs::path& model_path, std::int64_t want_ctx,
@@ -54,8 +73,6 @@ LaunchResult launch_governed(const fs::path& server_bin, const fs::path& model_p
   Quindle<FlagList, ServerProcess> engine({std::make_shared<VramProbe>()}, default_axes(result.meta), launcher,
                                           store, DEFAULT_MAX_TRIES);
 
-  // A store failure right after a boot reaches us with that server already
-  // stopped by the launcher (the engine hands it back to be abandoned).
   Outcome<FlagList, ServerProcess> outcome = engine.run(flags, !no_cache);
 
   result.trail = map_trail(outcome.trail);
@@ -64,6 +81,8 @@ LaunchResult launch_governed(const fs::path& server_bin, const fs::path& model_p
     result.proc = std::move(*outcome.handle);
     if (!result.trail.empty() && result.trail.back().port) result.port = static_cast<int>(*result.trail.back().port);
   }
+  result.store_warnings = store->warnings();
+  result.persisted = store->persisted();
   result.cache = outcome.cache;
   result.cache_hits = outcome.cache_hits;
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;

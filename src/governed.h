@@ -10,10 +10,12 @@
 // Errors: nothing is caught here. An unreadable or invalid model file, a server
 // program that cannot be started, a flag value that is not a number or a store
 // failure reaches the caller as an exception. A launch in which nothing boots
-// is not an error: it returns a result without proc and port. When the store
-// fails right after a server booted (recording the hit or the new row), that
-// server is stopped before the error leaves, so no server runs on that nobody
-// holds.
+// is not an error: it returns a result without proc and port. A store that
+// fails (a corrupt, locked or unwritable database) never costs a boot: a
+// lookup that fails counts as nothing remembered, a hit, a supersede or a new
+// row that cannot be written is skipped, and each failure is told in
+// LaunchResult::store_warnings, so the front end can say that this
+// configuration was not remembered.
 // Ownership: a booted server travels to the caller in LaunchResult::proc.
 // Threads: runs wholly on its caller's thread; the launcher, the adapter and the
 // engine of one call are its own.
@@ -50,7 +52,18 @@ class StoreAdapter final : public Store<FlagList> {
   // model's name or "".
   void persist(const FlagList& config, const Trail& trail) override;
 
+  // What the store could not do, one text per failure, in order.
+  const std::vector<std::string>& warnings() const { return warnings_; }
+  // Whether the configuration that booted was written as a new row.
+  bool persisted() const { return persisted_; }
+
  private:
+  // Runs one store operation; a failure becomes a warning.
+  template <class Op>
+  bool tolerant(const char* what, Op op);
+
+  std::vector<std::string> warnings_;
+  bool persisted_ = false;
   const std::string fingerprint_;
   const std::string model_hash_;
   const std::int64_t want_ctx_;
@@ -71,6 +84,8 @@ struct LaunchResult {
   std::int64_t cache_hits = 0;     // on a hit the row's hits including this one
   StoreKey store_key;              // want_ctx is the caller's, not what ran
   double elapsed_s = 0.0;          // whole call, rounded to 2 decimals
+  std::vector<std::string> store_warnings;  // what the store could not do
+  bool persisted = false;          // the configuration that booted was written as a new row
 };
 
 inline constexpr std::int64_t GOVERNED_DEFAULT_CTX = 8192;

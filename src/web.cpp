@@ -1,6 +1,7 @@
 #include "web.h"
 
 #include <array>
+#include <condition_variable>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -18,6 +19,7 @@
 
 #include "plan.h"
 #include "recover.h"
+#include "serving.h"
 #include "util/host.h"
 #include "util/interrupt.h"
 #include "util/listen_socket.h"
@@ -50,13 +52,15 @@ struct WebState {
   std::atomic<int> listen_port;
 
   mutable std::mutex mu;
+  std::condition_variable stopped_cv;  // a model in `stopping` has ended
   // STATE; every field below is guarded by mu.
-  ServerProcess proc;
-  std::optional<int> port;
+  std::shared_ptr<ServedModel> served;  // the model the last launch booted
   std::optional<Json> report;
-  std::shared_ptr<Watchdog> watchdog;
   std::vector<Json> events;
   std::string server;
+  // Models being stopped off the request threads; each leaves the list once
+  // its servers are gone.
+  std::vector<std::shared_ptr<ServedModel>> stopping;
   bool launching = false;  // a launch runs; a second one is refused
   bool closed = false;     // run() has cleaned up; nothing new is recorded
 };
@@ -154,24 +158,38 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return out;
 }
 
-void terminate_quietly(const ServerProcess& proc) noexcept {
-  if (!proc) return;
+// Stops `model` on a thread of its own, so the request that asked for it
+// answers at once; the model stays in STATE's `stopping` list, and counts as
+// running, until its servers are gone.
+void retire(const StatePtr& st, std::shared_ptr<ServedModel> model) {
+  if (!model) return;
+  {
+    std::lock_guard<std::mutex> lock(st->mu);
+    st->stopping.push_back(model);
+  }
+  const auto finish = [st, model] {
+    model->stop();
+    {
+      std::lock_guard<std::mutex> lock(st->mu);
+      std::erase(st->stopping, model);
+    }
+    st->stopped_cv.notify_all();
+  };
   try {
-    proc->terminate();
-  } catch (...) {
-    // A server that cannot be asked to end is left to end_all_processes().
+    std::thread([finish] {
+      set_current_thread_name("web-stop");
+      finish();
+    }).detach();
+  } catch (const std::system_error&) {
+    finish();  // no thread to be had: stop it here
   }
 }
 
-// Ends a watchdog that STATE no longer records: stop it, terminate the server
-// it watches, and let its thread go without waiting for it. join() with no
-// time either joins a thread that has already ended or marks it given up, so
-// whoever drops the last reference detaches it instead of waiting.
-void let_go(std::shared_ptr<Watchdog> wd) noexcept {
-  if (!wd) return;
-  wd->stop();
-  terminate_quietly(wd->proc());
-  wd->join(std::chrono::milliseconds::zero());
+// Waits until every model being stopped has ended (each stop is bounded by
+// its grace periods).
+void await_stopping(WebState& st) {
+  std::unique_lock<std::mutex> lock(st.mu);
+  st.stopped_cv.wait(lock, [&] { return st.stopping.empty(); });
 }
 
 void append_event(WebState& st, const std::string& kind, const std::string& msg) {
@@ -183,17 +201,17 @@ void append_event(WebState& st, const std::string& kind, const std::string& msg)
   st.events.push_back(std::move(event));
 }
 
+std::shared_ptr<ServedModel> served_of(const WebState& st) {
+  std::lock_guard<std::mutex> lock(st.mu);
+  return st.served;
+}
+
+// The port of the server of ours that serves now: nothing when none runs, so
+// a chat is never sent to whatever else listens on an old port.
 std::optional<int> current_port_of(const WebState& st) {
-  std::shared_ptr<Watchdog> wd;
-  std::optional<int> port;
-  {
-    std::lock_guard<std::mutex> lock(st.mu);
-    wd = st.watchdog;
-    port = st.port;
-  }
-  // The watchdog guards its own port; it is read outside STATE's mutex.
-  if (wd && !wd->stopped()) return wd->port();
-  return port;
+  const auto served = served_of(st);
+  if (!served || !served->running()) return std::nullopt;
+  return served->port();
 }
 
 // ---- the request guards --------------------------------------------------------
@@ -226,12 +244,16 @@ bool origin_allowed(const std::string& origin, int port) {
 Json state_answer(const WebState& st) {
   bool up = false;
   Json events = Json::array();
+  std::vector<std::shared_ptr<ServedModel>> models;
   {
     std::lock_guard<std::mutex> lock(st.mu);
-    up = st.proc != nullptr;
+    if (st.served) models.push_back(st.served);
+    models.insert(models.end(), st.stopping.begin(), st.stopping.end());
     const std::size_t from = st.events.size() > EVENTS_SHOWN ? st.events.size() - EVENTS_SHOWN : 0;
     for (std::size_t i = from; i < st.events.size(); ++i) events.push_back(st.events[i]);
   }
+  // Up exactly while a server of ours runs, one being stopped included.
+  for (const auto& m : models) up = up || m->running();
   const std::optional<int> port = current_port_of(st);
   Json out = Json::object();
   out["up"] = up;
@@ -255,6 +277,7 @@ LaunchRequest read_launch_request(const Json& body) {
     throw std::invalid_argument("model must be a path (a JSON string), got " + dump_json(*model));
   r.model = model->get<std::string>();
   if (const auto ctx = body.find("ctx"); ctx != body.end()) r.ctx = whole_ctx(*ctx);
+  if (r.ctx < 0) throw std::invalid_argument("ctx must not be negative, got " + std::to_string(r.ctx));
   if (const auto no_cache = body.find("no_cache"); no_cache != body.end()) r.no_cache = truth(*no_cache);
   return r;
 }
@@ -292,48 +315,41 @@ class LaunchMark {
 };
 
 Json run_launch(const StatePtr& st, const Json& body) {
-  // End what STATE records, the watchdog first so that it restarts nothing.
-  // The process and port stay recorded until the new launch has a result, so
-  // a launch that fails leaves them as they were.
-  ServerProcess old_proc;
-  std::shared_ptr<Watchdog> old_wd;
+  // The request is checked, the model file read, before anything is
+  // stopped: a mistyped path keeps the model that runs.
+  const LaunchRequest req = read_launch_request(body);
+  st->rt.check_model(req.model);
+
+  // End what STATE records and wait until it is gone, so the new server
+  // finds its port and its memory free.
   std::string server;
+  std::shared_ptr<ServedModel> old;
   {
     std::lock_guard<std::mutex> lock(st->mu);
-    old_proc = st->proc;
-    old_wd = std::move(st->watchdog);
-    st->watchdog.reset();
+    old = std::move(st->served);
+    st->served.reset();
     server = st->server;
   }
-  let_go(std::move(old_wd));
-  terminate_quietly(old_proc);
+  retire(st, std::move(old));
+  await_stopping(*st);
 
   // The governed launch, on this thread, without STATE's mutex.
-  const LaunchRequest req = read_launch_request(body);
   const LaunchResult r = st->rt.launch(server, req.model, req.ctx, st->rt.launch_base_port, req.no_cache);
 
-  // The watchdog is built and started before anything is recorded,
-  // so no other request ever sees a watchdog that is not running, and STATE
-  // gets the server, its port and its watchdog in one step: a stop that comes
-  // in between finds either nothing new or all of it.
-  std::shared_ptr<Watchdog> wd;
-  std::exception_ptr watchdog_failure;
+  // The owner (with its running watchdog) is made before anything is
+  // recorded, so STATE gets the server, its port and its watchdog in one
+  // step: a stop that comes in between finds either nothing new or all of it.
+  std::shared_ptr<ServedModel> served;
   if (r.proc) {
-    try {
-      std::weak_ptr<WebState> weak = st;
-      wd = std::make_shared<Watchdog>(
-          server, req.model, r.meta, r.gpu, r.proc, r.working, r.port.value_or(0), WATCHDOG_INTERVAL,
-          std::nullopt, SOFT_ALERT_HORIZON,
-          [weak](const std::string& kind, const std::string& msg) {
-            if (const auto s = weak.lock()) append_event(*s, kind, msg);
-          },
-          r.store_key, st->rt.watchdog);
-      wd->start();
-    } catch (...) {
-      watchdog_failure = std::current_exception();
-      let_go(std::move(wd));
-      wd.reset();
-    }
+    std::weak_ptr<WebState> weak = st;
+    ServingOptions options;
+    options.on_event = [weak](const std::string& kind, const std::string& msg) {
+      if (const auto s = weak.lock()) append_event(*s, kind, msg);
+    };
+    options.watchdog_runtime = st->rt.watchdog;
+    options.stop_grace = st->rt.stop_grace;
+    // A watchdog that cannot start stops its server and fails the launch.
+    served = std::make_shared<ServedModel>(server, req.model, r, std::move(options));
   }
   Json report = launch_report(r);
   bool closed = false;
@@ -341,21 +357,15 @@ Json run_launch(const StatePtr& st, const Json& body) {
     std::lock_guard<std::mutex> lock(st->mu);
     closed = st->closed;
     if (!closed) {
-      st->proc = r.proc;
-      st->port = r.proc ? r.port : std::nullopt;
-      st->watchdog = wd;
-      // A launch whose watchdog could not start answers with that failure,
-      // not with a report.
-      if (!watchdog_failure) st->report = report;
+      st->served = served;
+      st->report = report;
     }
   }
   if (closed) {
     // The clean-up has run: nobody would ever stop this server.
-    let_go(std::move(wd));
-    terminate_quietly(r.proc);
+    if (served) served->stop();
     throw std::runtime_error(SHUTTING_DOWN_ERROR);
   }
-  if (watchdog_failure) std::rethrow_exception(watchdog_failure);
   return report;
 }
 
@@ -424,41 +434,29 @@ Json chat(const WebState& st, const Json& body) {
   return out;
 }
 
-void stop_serving_model(WebState& st) {
-  std::shared_ptr<Watchdog> wd;
-  ServerProcess proc;
+void stop_serving_model(const StatePtr& st) {
+  std::shared_ptr<ServedModel> served;
   {
-    std::lock_guard<std::mutex> lock(st.mu);
-    wd = std::move(st.watchdog);
-    st.watchdog.reset();
-    proc = std::move(st.proc);
-    st.proc.reset();
-    st.port.reset();
+    std::lock_guard<std::mutex> lock(st->mu);
+    served = std::move(st->served);
+    st->served.reset();
   }
-  // After a restart the watchdog's server is not the one the launch
-  // recorded: both are ended.
-  let_go(std::move(wd));
-  terminate_quietly(proc);
+  retire(st, std::move(served));
 }
 
-// What run() does when serving ends: the watchdog first, so it starts nothing
-// new, then the servers. Nobody waits for a server to exit.
+// What run() does when serving ends: the model STATE records and those being
+// stopped end, each with its watchdog first, and run() returns once their
+// servers are gone.
 void clean_up(WebState& st) {
-  std::shared_ptr<Watchdog> wd;
-  ServerProcess proc;
+  std::shared_ptr<ServedModel> served;
   {
     std::lock_guard<std::mutex> lock(st.mu);
     st.closed = true;
-    wd = std::move(st.watchdog);
-    st.watchdog.reset();
-    proc = st.proc;
+    served = std::move(st.served);
+    st.served.reset();
   }
-  if (wd) {
-    wd->stop();
-    wd->join(OWNER_JOIN_TIMEOUT);
-    terminate_quietly(wd->proc());
-  }
-  terminate_quietly(proc);
+  if (served) served->stop();
+  await_stopping(st);
 }
 
 std::string html_escape(std::string_view s) {
@@ -524,7 +522,7 @@ WebResponse route(const StatePtr& st, const WebRequest& req) {
     if (req.target == "/api/launch") return json_answer(200, launch(st, body));
     if (req.target == "/api/chat") return json_answer(200, chat(*st, body));
     if (req.target == "/api/stop") {
-      stop_serving_model(*st);
+      stop_serving_model(st);
       return empty_json_answer(200);
     }
     return empty_json_answer(404);
@@ -708,6 +706,7 @@ WebRuntime WebRuntime::complete(WebRuntime rt) {
       return launch_governed(server_bin, model, want_ctx, base_port, no_cache);
     };
   }
+  if (!rt.check_model) rt.check_model = [](const fs::path& model) { read_meta(model.string()); };
   if (!rt.post) rt.post = http_post_json;
   return rt;
 }
@@ -723,15 +722,9 @@ WebServer::WebServer(int port, std::optional<std::string> server, WebRuntime run
                                         std::move(runtime))) {}
 
 WebServer::~WebServer() {
-  std::shared_ptr<Watchdog> wd;
-  {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    wd = std::move(state_->watchdog);
-    state_->watchdog.reset();
-  }
   // Stopped here, on the owner's side, rather than by whichever thread drops
   // STATE last (which could be the watchdog's own, inside its callback).
-  if (wd) wd->stop();
+  clean_up(*state_);
 }
 
 WebResponse WebServer::handle(const WebRequest& request) {
@@ -745,8 +738,6 @@ void WebServer::run() {
     ran_ = true;
   }
   const int requested = state_->listen_port.load();
-  std::cout << "Kelmarin UI -> http://127.0.0.1:" << requested << std::endl;
-
   asio::io_context ioc(1);
   tcp::acceptor acceptor(ioc);
   if (const auto failure = listen_on(acceptor, requested)) {
@@ -754,6 +745,9 @@ void WebServer::run() {
     throw std::runtime_error("cannot serve on 127.0.0.1:" + std::to_string(requested) + ": " + *failure);
   }
   state_->listen_port.store(acceptor.local_endpoint().port());
+  // Said once the port is bound, with the port bound: whoever takes the line
+  // as "ready" can connect.
+  std::cout << "Kelmarin UI -> http://127.0.0.1:" << state_->listen_port.load() << std::endl;
 
   try {
     AcceptLoop loop(ioc, acceptor, state_);
@@ -814,13 +808,14 @@ namespace {
 
 std::mutex g_web_mu;
 std::shared_ptr<WebServer> g_web;  // what web_main serves; guarded by g_web_mu
-// The exit status of the first interrupt; 0 while none came.
-std::atomic<int> g_interrupt_status{0};
 
-void on_interrupt(Interrupt interrupt) {
-  const int status = exit_status(interrupt);
-  int none = 0;
-  const bool first = g_interrupt_status.compare_exchange_strong(none, status);
+std::shared_ptr<InterruptEvent>& web_interrupt() {
+  // Never destroyed: the interrupt thread uses it until the program's end.
+  static auto* event = new std::shared_ptr<InterruptEvent>(std::make_shared<InterruptEvent>());
+  return *event;
+}
+
+void on_interrupt(Interrupt interrupt, bool first) {
   std::shared_ptr<WebServer> web;
   {
     std::lock_guard<std::mutex> lock(g_web_mu);
@@ -832,14 +827,15 @@ void on_interrupt(Interrupt interrupt) {
   }
   // Nothing serves yet (the desktop launcher is still provisioning), or the
   // user asks again while the clean-up waits: end now, with our servers.
-  exit_now(first ? status : g_interrupt_status.load(), INTERRUPT_STOP_GRACE);
+  exit_now(exit_status(interrupt), first ? std::chrono::milliseconds(INTERRUPT_STOP_GRACE)
+                                         : std::chrono::milliseconds::zero());
 }
 
 }  // namespace
 
 void watch_web_interrupts() {
   static std::once_flag once;
-  std::call_once(once, [] { watch_interrupts(on_interrupt); });
+  std::call_once(once, [] { watch_interrupts(web_interrupt(), on_interrupt); });
 }
 
 void web_main(int port, std::optional<std::string> server) {
@@ -859,7 +855,8 @@ void web_main(int port, std::optional<std::string> server) {
   }
   // Request threads still inside a launch or a chat must not meet the
   // program's own objects being torn down: they end with the program.
-  exit_now(g_interrupt_status.load());
+  const auto interrupt = web_interrupt()->raised();
+  exit_now(interrupt ? exit_status(*interrupt) : 0);
 }
 
 int web_cli_main(int argc, char** argv) {

@@ -62,6 +62,7 @@
 #include <string>
 
 #include "governed.h"
+#include "serving.h"
 #include "util/http_client.h"
 #include "util/json.h"
 #include "watchdog.h"
@@ -128,6 +129,9 @@ struct WebRuntime {
   std::function<LaunchResult(const std::filesystem::path& server_bin, const std::filesystem::path& model,
                              std::int64_t want_ctx, int base_port, bool no_cache)>
       launch;
+  // Reads the model a launch names before anything running is stopped;
+  // throws when it is no readable GGUF file (read_meta).
+  std::function<void(const std::filesystem::path& model)> check_model;
   // POSTs a JSON body to the model (http_post_json).
   std::function<HttpResponse(const std::string& url, const std::string& body,
                              std::chrono::milliseconds timeout, const HttpHeaders& headers)>
@@ -135,6 +139,8 @@ struct WebRuntime {
   // Handed to every watchdog; its empty members are real (see watchdog.h).
   WatchdogRuntime watchdog;
   int launch_base_port = WEB_LAUNCH_BASE_PORT;
+  // How long a stopped server gets to end before it is killed.
+  std::chrono::milliseconds stop_grace = SERVING_STOP_GRACE;
 
   // `rt` with each empty function replaced by the real one.
   static WebRuntime complete(WebRuntime rt);

@@ -6,6 +6,7 @@
 // beside it and a real SQLite file, and leaving nothing running.
 #include "web.h"
 
+#include <atomic>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -178,6 +179,10 @@ class WebRoutes : public ::testing::Test {
       }
       return next ? next() : LaunchResult{};
     };
+    // The models here are names only; a test may make the check fail.
+    rt.check_model = [this](const fs::path& model) {
+      if (checked_models_fail_) throw std::runtime_error("no such model: " + model.string());
+    };
     rt.post = [this](const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
                      const HttpHeaders& headers) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -258,6 +263,7 @@ class WebRoutes : public ::testing::Test {
   std::vector<PostCall> posts_;
   HttpResponse answer_;
   std::deque<RecoveryResult> relaunches_;
+  std::atomic<bool> checked_models_fail_{false};
   std::unique_ptr<WebServer> web_ = std::make_unique<WebServer>(kPort, "/opt/llama-server", runtime());
 };
 
@@ -386,7 +392,7 @@ TEST_F(WebRoutes, CtxAndNoCacheAreReadAsTheApiSays) {
       {R"(, "ctx": 8192)", 8192},
       {R"(, "ctx": "8192")", 8192},
       {R"(, "ctx": 8192.9)", 8192},
-      {R"(, "ctx": -3.7)", -3},
+      {R"(, "ctx": -3.7)", std::nullopt},
       {R"(, "ctx": "0042")", 42},
       {R"(, "ctx": 0)", 0},
       {R"(, "ctx": null)", std::nullopt},
@@ -410,7 +416,10 @@ TEST_F(WebRoutes, CtxAndNoCacheAreReadAsTheApiSays) {
     } else {
       EXPECT_EQ(launches().size(), before);
       EXPECT_EQ(answer["ok"], false);
-      EXPECT_EQ(answer["error"].get<std::string>().rfind("ctx must be a whole number, got ", 0), 0u);
+      const std::string error = answer["error"];
+      EXPECT_TRUE(error.rfind("ctx must be a whole number, got ", 0) == 0 ||
+                  error.rfind("ctx must not be negative, got ", 0) == 0)
+          << error;
     }
   }
   EXPECT_EQ(api("/api/launch", R"({"model": "m", "ctx": null})")["error"],
@@ -504,6 +513,8 @@ TEST_F(WebRoutes, ALaunchedServerIsWatchedChattedWithAndStopped) {
   EXPECT_EQ(sent[0].headers, HttpHeaders{"Authorization: Bearer s3cret"});
 
   EXPECT_EQ(post("/api/stop", "").body, "{}");
+  // The stop goes on off the request thread; "up" holds until the server is gone.
+  EXPECT_TRUE(eventually([&] { return parse_json(state())["up"] == false; }));
   EXPECT_GE(proc->terminated(), 1);
   EXPECT_EQ(state(), R"({"up": false, "port": null, "events": [)" + kInfoEvent + "]}");
   EXPECT_EQ(web_->report(), report);  // the report stays
@@ -555,13 +566,25 @@ TEST_F(WebRoutes, ALaunchFirstEndsWhatStateRecords) {
   EXPECT_EQ(second->terminated(), 0);
   EXPECT_EQ(web_->current_port(), 9102);
 
-  // A launch that fails still ended the server first; its process and port
-  // stay recorded until the next launch or a stop.
+  // A request that cannot launch (no model, a model that cannot be read, a
+  // bad ctx) is refused before anything is stopped: the model keeps serving.
   EXPECT_EQ(api("/api/launch", "{}")["error"], "'model'");
-  EXPECT_GE(second->terminated(), 1);
-  const Json s = parse_json(state());
+  EXPECT_EQ(api("/api/launch", R"({"model": "/models/m.gguf", "ctx": -1})")["ok"], false);
+  checked_models_fail_ = true;
+  EXPECT_EQ(api("/api/launch", R"({"model": "/models/tinyy.gguf"})")["error"], "no such model: /models/tinyy.gguf");
+  EXPECT_EQ(second->terminated(), 0);
+  Json s = parse_json(state());
   EXPECT_EQ(s["up"], true);
   EXPECT_EQ(s["port"], 9102);
+
+  // A launch that fails after the check has ended the old model: nothing runs.
+  checked_models_fail_ = false;
+  next_launch([]() -> LaunchResult { throw std::runtime_error("cannot start /opt/llama-server"); });
+  EXPECT_EQ(api("/api/launch", R"({"model": "/models/m.gguf"})")["ok"], false);
+  EXPECT_GE(second->terminated(), 1);
+  s = parse_json(state());
+  EXPECT_EQ(s["up"], false);
+  EXPECT_EQ(s["port"], nullptr);
 }
 
 TEST_F(WebRoutes, ALaunchWhileAnotherRunsIsRefusedAndChangesNothing) {
@@ -607,9 +630,10 @@ TEST_F(WebRoutes, ThePortFollowsTheWatchdogAndFallsBackWhenItGivesUp) {
   EXPECT_EQ(parse_json(state())["port"], 9200);
 
   relaunched->die();  // and now the relaunch boots nothing: it gives up
-  ASSERT_TRUE(eventually([&] { return web_->current_port() == 9101; }, 60s)) << state();
+  // Nothing of ours runs: no port for a chat, and not "up".
+  ASSERT_TRUE(eventually([&] { return !web_->current_port(); }, 60s)) << state();
   Json s = parse_json(state());
-  EXPECT_EQ(s["up"], true);
+  EXPECT_EQ(s["up"], false);
   std::vector<std::string> kinds;
   for (const auto& e : s["events"]) kinds.push_back(e["kind"]);
   EXPECT_EQ(kinds, (std::vector<std::string>{"info", "critical", "recovered", "critical", "dead"}));
@@ -969,8 +993,8 @@ TEST_F(WebServe, ThePortIsCheckedBoundAndBoundAgain) {
     EXPECT_EQ(get("/api/state").status, 200);  // leaves a closed connection behind
     RunningProgram second({kWeb.string(), std::to_string(port_)}, env());
     EXPECT_EQ(second.wait(), 1);
-    EXPECT_EQ(second.output(),
-              banner() + "cannot serve on 127.0.0.1:" + std::to_string(port_) + ": Address already in use\n");
+    // The banner comes only once the port is bound.
+    EXPECT_EQ(second.output(), "cannot serve on 127.0.0.1:" + std::to_string(port_) + ": Address already in use\n");
     web->signal(SIGINT);
     EXPECT_EQ(web->wait(), 130);
   }

@@ -1,30 +1,110 @@
-// SIGINT and SIGTERM blocked everywhere and taken with sigwait by one thread.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT blocked everywhere and taken with sigwait
+// by one thread; the event is a pipe that turns readable once raised.
 #include "util/interrupt.h"
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace kelmarin {
 
+namespace {
+constexpr int NOT_RAISED = -1;
+}  // namespace
+
+struct InterruptEvent::Impl {
+  std::atomic<int> first{NOT_RAISED};
+  int fds[2] = {-1, -1};
+};
+
 int exit_status(Interrupt interrupt) {
-  return 128 + (interrupt == Interrupt::Interactive ? SIGINT : SIGTERM);
+  switch (interrupt) {
+    case Interrupt::Interactive:
+      return 128 + SIGINT;
+    case Interrupt::Hangup:
+      return 128 + SIGHUP;
+    case Interrupt::Quit:
+      return 128 + SIGQUIT;
+    case Interrupt::Terminate:
+    default:
+      return 128 + SIGTERM;
+  }
 }
 
-void watch_interrupts(std::function<void(Interrupt)> handler) {
+InterruptEvent::InterruptEvent() : impl_(std::make_unique<Impl>()) {
+  if (::pipe(impl_->fds) == 0) {
+    for (int fd : impl_->fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(impl_->fds[1], F_SETFL, O_NONBLOCK);
+  } else {
+    impl_->fds[0] = impl_->fds[1] = -1;
+  }
+}
+
+InterruptEvent::~InterruptEvent() {
+  for (int fd : impl_->fds)
+    if (fd >= 0) ::close(fd);
+}
+
+bool InterruptEvent::raise(Interrupt interrupt) noexcept {
+  int none = NOT_RAISED;
+  const bool first = impl_->first.compare_exchange_strong(none, static_cast<int>(interrupt));
+  if (first && impl_->fds[1] >= 0) {
+    // Never read: the descriptor stays readable for every later wait.
+    const char c = 1;
+    [[maybe_unused]] const ssize_t n = ::write(impl_->fds[1], &c, 1);
+  }
+  return first;
+}
+
+std::optional<Interrupt> InterruptEvent::raised() const noexcept {
+  const int v = impl_->first.load();
+  if (v == NOT_RAISED) return std::nullopt;
+  return static_cast<Interrupt>(v);
+}
+
+bool InterruptEvent::wait_for(std::chrono::milliseconds timeout) const {
+  if (raised()) return true;
+  pollfd p{impl_->fds[0], POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return raised().has_value();
+    if (p.fd < 0) {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    } else if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (raised()) return true;
+  }
+}
+
+std::intptr_t InterruptEvent::native_handle() const noexcept { return impl_->fds[0]; }
+
+void watch_interrupts(std::shared_ptr<InterruptEvent> event, InterruptCallback on_raise) {
+  // A closed pipe or socket on our side is an error of that write, not our end.
+  ::signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // Detached on purpose: it sleeps in sigwait for the whole run and owns only
-  // what it was given, so the program can end while it waits.
-  std::thread([set, handler = std::move(handler)] {
+  // Detached on purpose: it sleeps in sigwait for the whole run and co-owns
+  // what it touches, so the program can end while it waits.
+  std::thread([set, event = std::move(event), on_raise = std::move(on_raise)] {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
-      handler(sig == SIGINT ? Interrupt::Interactive : Interrupt::Terminate);
+      const Interrupt what = sig == SIGINT    ? Interrupt::Interactive
+                             : sig == SIGHUP  ? Interrupt::Hangup
+                             : sig == SIGQUIT ? Interrupt::Quit
+                                              : Interrupt::Terminate;
+      const bool first = event->raise(what);
+      if (on_raise) on_raise(what, first);
     }
   }).detach();
 }

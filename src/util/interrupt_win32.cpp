@@ -1,32 +1,94 @@
-// Console control events, which Windows delivers on a thread of its own.
+// Console control events, which Windows delivers on a thread of its own; the
+// event is a manual-reset event object.
 #include "util/interrupt.h"
 
 #include <windows.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace kelmarin {
 
 namespace {
 
-std::function<void(Interrupt)>& stored_handler() {
-  static auto* handler = new std::function<void(Interrupt)>;
-  return *handler;
+constexpr int NOT_RAISED = -1;
+
+struct Watch {
+  std::shared_ptr<InterruptEvent> event;
+  InterruptCallback on_raise;
+};
+
+Watch& stored_watch() {
+  static auto* watch = new Watch;
+  return *watch;
 }
 
 BOOL WINAPI on_console_event(DWORD type) {
-  auto& handler = stored_handler();
-  if (!handler) return FALSE;
-  handler(type == CTRL_C_EVENT ? Interrupt::Interactive : Interrupt::Terminate);
+  Watch& w = stored_watch();
+  if (!w.event) return FALSE;
+  const Interrupt what = type == CTRL_C_EVENT ? Interrupt::Interactive
+                         : type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT
+                             ? Interrupt::Hangup
+                             : Interrupt::Terminate;
+  const bool first = w.event->raise(what);
+  if (w.on_raise) w.on_raise(what, first);
   return TRUE;
 }
 
 }  // namespace
 
-int exit_status(Interrupt interrupt) { return interrupt == Interrupt::Interactive ? 130 : 143; }
+struct InterruptEvent::Impl {
+  std::atomic<int> first{NOT_RAISED};
+  HANDLE event = nullptr;
+};
 
-void watch_interrupts(std::function<void(Interrupt)> handler) {
-  stored_handler() = std::move(handler);
+int exit_status(Interrupt interrupt) {
+  switch (interrupt) {
+    case Interrupt::Interactive:
+      return 130;
+    case Interrupt::Hangup:
+      return 129;
+    case Interrupt::Quit:
+      return 131;
+    case Interrupt::Terminate:
+    default:
+      return 143;
+  }
+}
+
+InterruptEvent::InterruptEvent() : impl_(std::make_unique<Impl>()) {
+  impl_->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+InterruptEvent::~InterruptEvent() {
+  if (impl_->event) CloseHandle(impl_->event);
+}
+
+bool InterruptEvent::raise(Interrupt interrupt) noexcept {
+  int none = NOT_RAISED;
+  const bool first = impl_->first.compare_exchange_strong(none, static_cast<int>(interrupt));
+  if (first && impl_->event) SetEvent(impl_->event);
+  return first;
+}
+
+std::optional<Interrupt> InterruptEvent::raised() const noexcept {
+  const int v = impl_->first.load();
+  if (v == NOT_RAISED) return std::nullopt;
+  return static_cast<Interrupt>(v);
+}
+
+bool InterruptEvent::wait_for(std::chrono::milliseconds timeout) const {
+  if (raised()) return true;
+  if (impl_->event) WaitForSingleObject(impl_->event, static_cast<DWORD>(timeout.count()));
+  return raised().has_value();
+}
+
+std::intptr_t InterruptEvent::native_handle() const noexcept {
+  return reinterpret_cast<std::intptr_t>(impl_->event);
+}
+
+void watch_interrupts(std::shared_ptr<InterruptEvent> event, InterruptCallback on_raise) {
+  stored_watch() = Watch{std::move(event), std::move(on_raise)};
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 

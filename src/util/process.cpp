@@ -1,6 +1,8 @@
 // The parts of the process layer that every platform shares.
 #include "util/process.h"
 
+#include "util/interrupt.h"
+
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
@@ -27,6 +29,23 @@ bool wait_for_tree(Process& proc, std::chrono::steady_clock::time_point deadline
   return true;
 }
 }  // namespace
+
+std::optional<int> Process::wait_or(const InterruptEvent& interrupt,
+                                    std::optional<std::chrono::milliseconds> timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+  for (;;) {
+    if (auto code = poll()) return code;
+    if (interrupt.raised()) return std::nullopt;
+    auto step = TREE_POLL_STEP;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
+      step = std::min(step, left);
+    }
+    wait(step);
+  }
+}
 
 bool Process::stop(std::chrono::milliseconds grace) noexcept {
   using Clock = std::chrono::steady_clock;

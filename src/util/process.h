@@ -13,6 +13,8 @@
 
 namespace kelmarin {
 
+class InterruptEvent;
+
 using Argv = std::vector<std::string>;
 
 // What becomes of a child's standard error in run_capture().
@@ -65,8 +67,12 @@ bool process_alive(int pid);
 // the launcher to a front end and a watchdog.
 //
 // A child is the root of a tree: whatever it starts belongs to it. On POSIX the
-// child leads a process group of its own; on Windows it runs in a job object
-// that ends with this program. terminate() and kill() reach the whole tree, so a
+// child leads a process group of its own, and a guardian process (one per
+// program, started with the first child) kills every such group the moment
+// this program is gone, however it ended: SIGKILL, a crash, the OOM killer.
+// On Windows the child runs in a job object that ends with this program.
+// Children inherit no descriptor of ours but their standard streams (no
+// listening socket, no client connection, no pipe). terminate() and kill() reach the whole tree, so a
 // server started through a wrapper script (LLAMA_SERVER pointing at one that
 // sets up an environment and runs the real server) ends with its wrapper.
 //
@@ -101,6 +107,15 @@ class Process {
   // Waits until the process ends or `timeout` passes (no timeout: forever) and
   // returns poll(). Returns at once, without sleeping on, when the process ends.
   virtual std::optional<int> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt) = 0;
+
+  // Waits until the process ends, `interrupt` is raised or `timeout` passes
+  // (no timeout: no limit), whichever comes first, and returns poll(). The
+  // one wait a serving loop needs: "the server ended, or the user asked us to
+  // stop".
+  // (The platforms sleep on both at once; this default, for other kinds of
+  // process, looks at the event between short waits.)
+  virtual std::optional<int> wait_or(const InterruptEvent& interrupt,
+                                     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   // Waits until the process writes to its output file, ends, or `timeout`
   // passes, whichever comes first. Where the platform cannot watch the file

@@ -2,8 +2,11 @@
 // and on Linux a pidfd to wait for an exit without reaping it (so several
 // threads may wait on one child) and inotify to wake on a child's output.
 #include "util/process.h"
+#include "util/interrupt.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -22,6 +25,7 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
 
@@ -111,6 +115,112 @@ int make_pipe(int fds[2]) {
 #endif
 }
 
+// ---- the guardian ----------------------------------------------------------
+//
+// A process forked once per program, before the first child starts, that
+// outlives us only to end what we started. It holds the read end of a pipe
+// whose only write end is ours (close-on-exec, never inherited): we tell it
+// each child's process group as it starts ("+pgid") and as it is gone
+// ("-pgid"); when the pipe reports end of file, we are gone, however we
+// ended, and it kills every group still listed, the servers a wrapper script
+// started included. PR_SET_PDEATHSIG would reach only the direct child (not a
+// wrapper's server), and only while the thread that forked it lives.
+//
+// The guardian is forked from a program with threads, so it runs only
+// async-signal-safe calls on memory it was given before the fork.
+
+constexpr int GUARDIAN_MAX_GROUPS = 4096;
+// Where the forked guardian keeps its list; untouched by us.
+pid_t g_guardian_groups[GUARDIAN_MAX_GROUPS];
+
+[[noreturn]] void guardian_main(int read_fd) noexcept {
+  // A session of its own: the terminal's Ctrl-C or hang-up reaches us, not it.
+  ::setsid();
+#ifdef __linux__
+  ::prctl(PR_SET_NAME, "kelmarin-guard", 0, 0, 0);
+#endif
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP && sig != SIGCHLD) ::sigaction(sig, &ignore, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Hold nothing of ours open: not a listening socket, not the terminal, not
+  // a pipe whose reader waits for its end (`kelmarin ... | head`).
+  if (read_fd != 0) {
+    ::dup2(read_fd, 0);
+  }
+#if defined(__linux__) && defined(SYS_close_range)
+  if (::syscall(SYS_close_range, 1u, ~0u, 0u) != 0)
+#endif
+  {
+    const long max_fd = ::sysconf(_SC_OPEN_MAX);
+    for (long fd = 1; fd < (max_fd > 0 && max_fd < 65536 ? max_fd : 65536); ++fd) ::close(static_cast<int>(fd));
+  }
+  int count = 0;
+  for (;;) {
+    std::int32_t record = 0;
+    const ssize_t n = ::read(0, &record, sizeof record);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof record)) break;  // end of file: we are gone
+    if (record > 0) {
+      if (count < GUARDIAN_MAX_GROUPS) g_guardian_groups[count++] = record;
+    } else {
+      for (int i = 0; i < count; ++i) {
+        if (g_guardian_groups[i] == -record) {
+          g_guardian_groups[i] = g_guardian_groups[--count];
+          break;
+        }
+      }
+    }
+  }
+  for (int i = 0; i < count; ++i) ::kill(-g_guardian_groups[i], SIGKILL);
+  ::_exit(0);
+}
+
+// The write end of the guardian's pipe, -1 while there is none.
+std::atomic<int> g_guardian_fd{-1};
+
+// Starts the guardian unless it runs. REQUIRES: the registry's mutex held (one
+// start at a time).
+void ensure_guardian() {
+  if (g_guardian_fd.load() >= 0) return;
+  int fds[2];
+  if (make_pipe(fds) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) guardian_main(fds[0]);
+  ::close(fds[0]);
+  if (pid < 0) {
+    ::close(fds[1]);
+    return;
+  }
+  // Its end comes with ours; it is reaped by the system then, never by us.
+  g_guardian_fd.store(fds[1]);
+}
+
+void tell_guardian(std::int32_t record) {
+  const int fd = g_guardian_fd.load();
+  if (fd < 0) return;
+  // Four bytes: one atomic write, whichever thread writes.
+  for (;;) {
+    const ssize_t n = ::write(fd, &record, sizeof record);
+    if (n >= 0 || errno != EINTR) return;
+  }
+}
+
+// Every child inherits our standard streams as we set them and nothing else:
+// a listening socket or a client connection held by a server would outlive us
+// in it.
+void close_other_descriptors(posix_spawn_file_actions_t& fa) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#else
+  (void)fa;  // macOS: POSIX_SPAWN_CLOEXEC_DEFAULT in the spawn attributes
+#endif
+}
+
 // Reaps dropped children as they end. One thread for the program, started with
 // the first orphan and kept; it sleeps on the orphans' pidfds, or looks every
 // kReapStep where there are none.
@@ -127,6 +237,7 @@ void reaper_loop() {
         const pid_t got = ::waitpid(o.pid, &status, WNOHANG);
         const bool gone = got == o.pid || (got < 0 && errno == ECHILD);
         if (gone) close_fd(o.pidfd);
+        if (gone && o.ours && !group_exists(o.pid)) tell_guardian(-o.pid);
         return gone;
       });
       if (r.orphans.empty()) continue;
@@ -196,6 +307,9 @@ struct SpawnAttr {
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setsigdefault(&attr, &all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // only the descriptors the file actions name
+#endif
 #ifdef POSIX_SPAWN_SETSID
     if (placement == Placement::OwnSession) flags |= POSIX_SPAWN_SETSID;
 #else
@@ -213,6 +327,8 @@ struct SpawnAttr {
 struct FileActions {
   posix_spawn_file_actions_t fa;
   FileActions() { posix_spawn_file_actions_init(&fa); }
+  // Call after the actions that set up 0, 1 and 2.
+  void close_the_rest() { close_other_descriptors(fa); }
   ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
 };
 
@@ -288,6 +404,24 @@ class PosixProcess final : public Process {
     }
   }
 
+  std::optional<int> wait_or(const InterruptEvent& interrupt,
+                             std::optional<std::chrono::milliseconds> timeout) override {
+    const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+    const int event_fd = static_cast<int>(interrupt.native_handle());
+    for (;;) {
+      if (auto code = poll()) return code;
+      if (interrupt.raised()) return std::nullopt;
+      const int wait_ms = ms_until(deadline);
+      if (wait_ms == 0) return std::nullopt;
+      if (pidfd_ >= 0 && event_fd >= 0) {
+        pollfd fds[2] = {{pidfd_, POLLIN, 0}, {event_fd, POLLIN, 0}};
+        if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) std::this_thread::sleep_for(kPollStep);
+      } else {
+        std::this_thread::sleep_for(wait_ms < 0 ? kPollStep : std::min(kPollStep, std::chrono::milliseconds(wait_ms)));
+      }
+    }
+  }
+
   void wait_for_output(std::chrono::milliseconds timeout) override {
     const int watch = output_watch();
     if (watch < 0 || pidfd_ < 0) {
@@ -342,6 +476,7 @@ class PosixProcess final : public Process {
       // Decided while the number cannot have been handed out again: if the
       // group is empty now, it is never signalled again.
       group_gone_ = !group_exists(pid_);
+      if (group_gone_) tell_guardian(-pid_);
     }
     return code_;
   }
@@ -349,7 +484,10 @@ class PosixProcess final : public Process {
   // REQUIRES: mu_ held and the child reaped. Whether children it left behind
   // still run in its group.
   bool leftovers_locked() {
-    if (!group_gone_ && !group_exists(pid_)) group_gone_ = true;
+    if (!group_gone_ && !group_exists(pid_)) {
+      group_gone_ = true;
+      tell_guardian(-pid_);
+    }
     return !group_gone_;
   }
 
@@ -408,6 +546,7 @@ std::shared_ptr<Process> Process::start(const Argv& argv, const std::filesystem:
   posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions.fa, fd, 1);
   posix_spawn_file_actions_adddup2(&actions.fa, fd, 2);
+  actions.close_the_rest();
   SpawnAttr attr(Placement::OwnGroup);
   auto args = c_argv(argv);
   int rc = 0;
@@ -422,9 +561,11 @@ std::shared_ptr<Process> Process::start(const Argv& argv, const std::filesystem:
     if (r.ending) {
       refused = true;
     } else {
+      ensure_guardian();
       pid_t pid = 0;
       rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions.fa, &attr.attr, args.data(), environ);
       if (rc == 0) {
+        tell_guardian(pid);
         proc = std::make_shared<PosixProcess>(pid, output_file);
         r.handled.insert(proc.get());
       }
@@ -496,6 +637,7 @@ bool spawn_detached(const Argv& argv) {
   FileActions actions;
   posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions.fa, 1, "/dev/null", O_WRONLY, 0);
+  actions.close_the_rest();
   SpawnAttr attr(Placement::OwnSession);  // no terminal's Ctrl-C, no group of ours
   auto args = c_argv(argv);
   pid_t pid = 0;
@@ -537,6 +679,7 @@ RunResult run_capture(const Argv& argv, std::optional<std::chrono::milliseconds>
     } else if (err_mode == ErrorStream::Discard) {
       posix_spawn_file_actions_addopen(&actions.fa, 2, "/dev/null", O_WRONLY, 0);
     }
+    actions.close_the_rest();
     rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions.fa, &attr.attr, args.data(), environ);
   }
   ::close(out_pipe[1]);
@@ -599,6 +742,7 @@ int run_inherit(const Argv& argv) {
   if (argv.empty()) throw std::runtime_error("cannot start a program: empty command line");
   FileActions actions;
   posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
+  actions.close_the_rest();
   // The child stays in our process group: it runs in the foreground on our
   // behalf, so a Ctrl-C at the terminal should stop it along with us.
   SpawnAttr attr(Placement::OurGroup);

@@ -6,6 +6,7 @@
 #define _WIN32_WINNT 0x0A00
 #endif
 #include "util/process.h"
+#include "util/interrupt.h"
 
 #include <windows.h>
 
@@ -224,6 +225,14 @@ class WinProcess final : public Process {
 
   std::optional<int> wait(std::optional<std::chrono::milliseconds> timeout) override {
     WaitForSingleObject(process_, to_dword_ms(timeout));
+    return poll();
+  }
+
+  std::optional<int> wait_or(const InterruptEvent& interrupt,
+                             std::optional<std::chrono::milliseconds> timeout) override {
+    HANDLE handles[2] = {process_, reinterpret_cast<HANDLE>(interrupt.native_handle())};
+    if (interrupt.raised()) return poll();
+    WaitForMultipleObjects(handles[1] ? 2 : 1, handles, FALSE, to_dword_ms(timeout));
     return poll();
   }
 

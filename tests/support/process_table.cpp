@@ -45,10 +45,17 @@ void each_process(Visit visit) {
 
 }  // namespace
 
-std::vector<int> pids_with_arg(const std::string& marker) {
+static bool is_guardian(const fs::path& dir) {
+  std::ifstream in(dir / "comm");
+  std::string comm;
+  std::getline(in, comm);
+  return comm == "kelmarin-guard";
+}
+
+static std::vector<int> with_arg(const std::string& marker, bool guardians) {
   std::vector<int> out;
   each_process([&](int pid, const fs::path& dir, const Stat& st) {
-    if (st.state == 'Z') return;
+    if (st.state == 'Z' || is_guardian(dir) != guardians) return;
     std::ifstream in(dir / "cmdline", std::ios::binary);
     std::string arg;
     while (std::getline(in, arg, '\0')) {
@@ -60,6 +67,10 @@ std::vector<int> pids_with_arg(const std::string& marker) {
   });
   return out;
 }
+
+std::vector<int> pids_with_arg(const std::string& marker) { return with_arg(marker, false); }
+
+std::vector<int> guardians_with_arg(const std::string& marker) { return with_arg(marker, true); }
 
 std::vector<int> zombie_children() {
   std::vector<int> out;

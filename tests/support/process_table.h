@@ -10,8 +10,14 @@
 namespace kelmarin::testing {
 
 // Processes whose command line holds `marker` in one of its arguments (as a
-// substring), zombies excluded. Our own process is never listed.
+// substring), zombies and the process layer's guardians (a fork of the
+// program that started servers, named "kelmarin-guard") excluded. Our own
+// process is never listed.
 std::vector<int> pids_with_arg(const std::string& marker);
+
+// The guardians among the processes whose command line holds `marker`: they
+// must leave with the program they guard.
+std::vector<int> guardians_with_arg(const std::string& marker);
 
 // Children of this process that have ended and were not reaped.
 std::vector<int> zombie_children();
