@@ -342,12 +342,13 @@ int launch_and_serve_guarded(const Options& o) {
   std::unique_ptr<Watchdog> wd;
   if (!o.no_watchdog) {
     wd = std::make_unique<Watchdog>(
-        server, o.model, r.meta, r.gpu, r.proc, r.working, r.port.value_or(0), WATCHDOG_INTERVAL, std::nullopt,
-        SOFT_ALERT_HORIZON,
-        [](const std::string& kind, const std::string& message) {
-          std::cout << "  [watchdog:" << kind << "] " << message << std::endl;
-        },
-        r.store_key);
+        server, o.model, r.meta, r.gpu, r.proc, r.working, r.port.value_or(0),
+        WatchdogOptions{.on_event =
+                            [](const std::string& kind, const std::string& message) {
+                              std::cout << "  [watchdog:" << kind << "] " << message << std::endl;
+                            },
+                        .store_key = r.store_key,
+                        .server_log = booted_server_log(r.trail)});
     wd->start();
     std::cout << "watchdog: ON \u2014 "
               << (wd->vram_armed() ? "VRAM+health (measured)" : "health only (VRAM estimated on this vendor)")

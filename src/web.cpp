@@ -322,12 +322,14 @@ Json run_launch(const StatePtr& st, const Json& body) {
     try {
       std::weak_ptr<WebState> weak = st;
       wd = std::make_shared<Watchdog>(
-          server, req.model, r.meta, r.gpu, r.proc, r.working, r.port.value_or(0), WATCHDOG_INTERVAL,
-          std::nullopt, SOFT_ALERT_HORIZON,
-          [weak](const std::string& kind, const std::string& msg) {
-            if (const auto s = weak.lock()) append_event(*s, kind, msg);
-          },
-          r.store_key, st->rt.watchdog);
+          server, req.model, r.meta, r.gpu, r.proc, r.working, r.port.value_or(0),
+          WatchdogOptions{.on_event =
+                              [weak](const std::string& kind, const std::string& msg) {
+                                if (const auto s = weak.lock()) append_event(*s, kind, msg);
+                              },
+                          .store_key = r.store_key,
+                          .runtime = st->rt.watchdog,
+                          .server_log = booted_server_log(r.trail)});
       wd->start();
     } catch (...) {
       watchdog_failure = std::current_exception();
