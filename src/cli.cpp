@@ -315,7 +315,7 @@ int launch_and_serve_guarded(const Options& o) {
 
   ServingOptions serving;
   serving.watch = !o.no_watchdog;
-  serving.on_event = [](const std::string& kind, const std::string& message) {
+  serving.watchdog.on_event = [](const std::string& kind, const std::string& message) {
     std::cout << "  [watchdog:" << kind << "] " << message << std::endl;
   };
   ServedModel model(server, o.model, r, serving);

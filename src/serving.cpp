@@ -16,10 +16,11 @@ ServedModel::ServedModel(fs::path server_bin, fs::path model, const LaunchResult
   if (!launched_) throw std::invalid_argument("ServedModel: the launch booted no server");
   if (!options_.watch) return;
   try {
+    WatchdogOptions wo = options_.watchdog;
+    if (!wo.store_key) wo.store_key = launched.store_key;
+    if (!wo.server_log) wo.server_log = booted_server_log(launched.trail);
     watchdog_ = std::make_unique<Watchdog>(std::move(server_bin), std::move(model), launched.meta, launched.gpu,
-                                           launched_, launched_flags_, launched_port_, options_.interval,
-                                           std::nullopt, SOFT_ALERT_HORIZON, options_.on_event, launched.store_key,
-                                           options_.watchdog_runtime);
+                                           launched_, launched_flags_, launched_port_, std::move(wo));
     watchdog_->start();
   } catch (...) {
     stop();

@@ -43,10 +43,10 @@ inline constexpr std::chrono::seconds SERVING_STOP_GRACE{5};
 inline constexpr std::chrono::milliseconds SERVING_CHECK{250};
 
 struct ServingOptions {
-  bool watch = true;                      // false: no watchdog
-  WatchdogCallback on_event;              // every watchdog event, on its thread
-  Seconds interval = WATCHDOG_INTERVAL;   // the watchdog's check interval
-  WatchdogRuntime watchdog_runtime;       // empty members are real
+  bool watch = true;  // false: no watchdog
+  // The watchdog's settings; its store key and server log come from the
+  // launch when left empty.
+  WatchdogOptions watchdog;
   std::chrono::milliseconds stop_grace = SERVING_STOP_GRACE;
   std::chrono::milliseconds join_limit = OWNER_JOIN_TIMEOUT;
   std::chrono::milliseconds check = SERVING_CHECK;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -24,6 +25,7 @@ constexpr std::string_view KIND_SOFT_ALERT = "soft-alert";
 constexpr std::string_view KIND_CRITICAL = "critical";
 constexpr std::string_view KIND_DEAD = "dead";
 constexpr std::string_view KIND_RECOVERED = "recovered";
+constexpr std::string_view KIND_WARNING = "warning";
 
 // U+2014, the long dash of the messages.
 constexpr std::string_view EM_DASH = "\xE2\x80\x94";
@@ -61,10 +63,54 @@ std::int64_t calibrated_floor(std::int64_t free_mib) {
 
 // Asks the server (with whatever it started) to end and kills it when it has
 // not ended within the grace or when asking failed. Nothing here fails the
-// restart: a server that cannot be stopped is still replaced.
-void stop_server(Process& proc) { proc.stop(RESTART_STOP_GRACE); }
+// restart: a server that cannot be stopped is still replaced. It returns once
+// the tree is gone, so the relaunch can bind the port the server held.
+void stop_server(Process& proc, std::chrono::milliseconds grace) { proc.stop(grace); }
+
+// The size of a file now, 0 when it cannot be told.
+std::uintmax_t size_now(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
+// A store failure's message without the path it starts with: the warning
+// names the database already.
+std::string store_error(const std::exception& e, const fs::path& db) {
+  std::string what = e.what();
+  const std::string prefix = "configuration database " + db.string() + ": ";
+  if (what.starts_with(prefix)) what.erase(0, prefix.size());
+  return what;
+}
 
 }  // namespace
+
+std::optional<fs::path> booted_server_log(const std::vector<ServerTrailEntry>& trail) {
+  for (auto it = trail.rbegin(); it != trail.rend(); ++it) {
+    if (it->server_log) return fs::path(*it->server_log);
+  }
+  return std::nullopt;
+}
+
+std::string server_log_tail(const fs::path& log, std::uintmax_t from, std::uintmax_t limit) {
+  try {
+    std::ifstream in(log, std::ios::binary);
+    if (!in) return {};
+    in.seekg(0, std::ios::end);
+    const auto end = in.tellg();
+    if (end < 0) return {};
+    const auto size = static_cast<std::uintmax_t>(end);
+    if (from > size) from = 0;
+    const std::uintmax_t start = std::max(from, size > limit ? size - limit : 0);
+    std::string text(static_cast<std::size_t>(size - start), '\0');
+    in.seekg(static_cast<std::streamoff>(start));
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return text;
+  } catch (...) {
+    return {};
+  }
+}
 
 Json to_json(const WatchdogEvent& event) {
   Json out = Json::object();
@@ -86,6 +132,7 @@ WatchdogRuntime WatchdogRuntime::real() {
 
 WatchdogRuntime WatchdogRuntime::complete(WatchdogRuntime rt) {
   if (!rt.now) rt.now = [] { return Seconds(std::chrono::system_clock::now().time_since_epoch()).count(); };
+  if (!rt.steady) rt.steady = [] { return std::chrono::steady_clock::now(); };
   if (!rt.health_probe) {
     rt.health_probe = [](PortFn port_fn) -> std::unique_ptr<Probe> {
       return std::make_unique<HealthProbe>(std::move(port_fn));
@@ -107,23 +154,32 @@ WatchdogRuntime WatchdogRuntime::complete(WatchdogRuntime rt) {
 // Everything the thread touches. The thread holds a reference of its own, so
 // an owner that gives up on the thread leaves it nothing dangling.
 struct Watchdog::State {
+  using TimePoint = WatchdogRuntime::SteadyClock::time_point;
+
+  // The part of a server's log written while it is watched.
+  struct WatchedLog {
+    fs::path path;
+    std::uintmax_t from = 0;
+  };
+
   State(fs::path server_bin_in, fs::path model_path_in, ModelMeta meta_in, const GpuInfo& gpu,
-        ServerProcess proc_in, FlagList flags_in, int port_in, Seconds interval_in,
-        std::optional<std::int64_t> floor_in, Seconds horizon_in, WatchdogCallback on_event_in,
-        std::optional<StoreKey> store_key_in, WatchdogRuntime runtime_in)
+        ServerProcess proc_in, FlagList flags_in, int port_in, WatchdogOptions o)
       : server_bin(std::move(server_bin_in)),
         model_path(std::move(model_path_in)),
         meta(std::move(meta_in)),
         vram_armed(gpu.vendor == "NVIDIA" && gpu.source == "measured"),
-        interval(interval_in),
-        horizon(horizon_in),
-        on_event(std::move(on_event_in)),
-        store_key(std::move(store_key_in)),
-        rt(WatchdogRuntime::complete(std::move(runtime_in))),
+        interval(o.interval),
+        horizon(o.horizon),
+        restart_stop_grace(o.restart_stop_grace),
+        same_config_window(o.same_config_window),
+        on_event(std::move(o.on_event)),
+        store_key(std::move(o.store_key)),
+        rt(WatchdogRuntime::complete(std::move(o.runtime))),
         proc(std::move(proc_in)),
         flags(std::move(flags_in)),
         port(port_in),
-        floor_mb(floor_in) {
+        floor_mb(o.floor_mb) {
+    if (o.server_log) server_log = watch_log(*o.server_log);
     // The probe asks for the port at every read, so it follows the server
     // across restarts.
     health_probe = rt.health_probe([this] { return current_port(); });
@@ -136,6 +192,8 @@ struct Watchdog::State {
   const bool vram_armed;
   const Seconds interval;
   const Seconds horizon;
+  const std::chrono::milliseconds restart_stop_grace;
+  const Seconds same_config_window;
   const WatchdogCallback on_event;
   const std::optional<StoreKey> store_key;
   const WatchdogRuntime rt;
@@ -151,13 +209,21 @@ struct Watchdog::State {
   std::vector<WatchdogEvent> events;     // GUARDED_BY(mu)
   bool stop_signal = false;              // GUARDED_BY(mu)
   bool finished = false;                 // GUARDED_BY(mu); the thread's body has returned
+  bool ended_dead = false;               // GUARDED_BY(mu); a "dead" event was emitted
   std::optional<std::string> failure;    // GUARDED_BY(mu)
 
   // ---- touched by the cycles only (one thread at a time) ----
-  std::deque<std::pair<double, std::int64_t>> samples;  // (time, free MiB), oldest first
+  std::optional<WatchedLog> server_log;  // the current server's, replaced with it
+  std::deque<std::pair<TimePoint, std::int64_t>> samples;  // (time, free MiB), oldest first
   int below_floor = 0;
   int health_failures = 0;
-  double last_soft_alert = 0.0;  // 0: the first alert is never held back
+  std::optional<TimePoint> last_soft_alert;  // none: the first alert is never held back
+  // When each configuration was last restarted, for the same-config window.
+  std::vector<std::pair<FlagList, TimePoint>> restarts;
+
+  // From here on: what the server wrote before (its boot banner) is not ours
+  // to judge.
+  static WatchedLog watch_log(const fs::path& path) { return WatchedLog{path, size_now(path)}; }
 
   int current_port() const {
     std::lock_guard<std::mutex> lock(mu);
@@ -189,6 +255,7 @@ struct Watchdog::State {
     {
       std::lock_guard<std::mutex> lock(mu);
       events.push_back(event);
+      if (kind == KIND_DEAD) ended_dead = true;
     }
     if (on_event) on_event(event.kind, event.msg);
   }
@@ -223,7 +290,7 @@ struct Watchdog::State {
       current = proc;
     }
     if (const auto code = current->poll()) {
-      critical("server process died (exit " + std::to_string(*code) + ")");
+      critical("server process died (exit " + std::to_string(*code) + ")", false);
       return;
     }
 
@@ -234,14 +301,14 @@ struct Watchdog::State {
     if (healthy_now) {
       health_failures = 0;
     } else if (++health_failures >= HEALTH_FAILURES_TO_RESTART) {
-      critical("/health lost " + std::to_string(HEALTH_FAILURES_TO_RESTART) + " consecutive probes");
+      critical("/health lost " + std::to_string(HEALTH_FAILURES_TO_RESTART) + " consecutive probes", false);
       return;
     }
 
     if (!vram_armed) return;
     const auto free = vram_sample();
     if (stopped() || !free) return;
-    const double now = rt.now();
+    const TimePoint now = rt.steady();
 
     std::int64_t floor = 0;
     bool calibrated = false;
@@ -264,7 +331,8 @@ struct Watchdog::State {
     if (*free < floor) {
       if (++below_floor >= BELOW_FLOOR_TO_RESTART) {
         critical("VRAM floor crossed: " + std::to_string(*free) + " MiB free < " + std::to_string(floor) +
-                 " MiB");
+                     " MiB",
+                 true);
         return;
       }
     } else {
@@ -274,13 +342,13 @@ struct Watchdog::State {
   }
 
   // The trend between the two ends of the sample window; an alert only.
-  void soft_check(double now, std::int64_t free, std::int64_t floor) {
+  void soft_check(TimePoint now, std::int64_t free, std::int64_t floor) {
     if (samples.size() < SOFT_ALERT_MIN_SAMPLES) return;
-    if (now - last_soft_alert < SOFT_ALERT_QUIET.count()) return;
+    if (last_soft_alert && now - *last_soft_alert < SOFT_ALERT_QUIET) return;
     const auto [t0, f0] = samples.front();
     const auto [t1, f1] = samples.back();
     if (!(t1 > t0)) return;
-    const double slope = static_cast<double>(f1 - f0) / (t1 - t0);
+    const double slope = static_cast<double>(f1 - f0) / Seconds(t1 - t0).count();
     if (!(slope < -SOFT_ALERT_MIN_FALL_MIB_S) || free <= floor) return;
     const double eta = static_cast<double>(free - floor) / -slope;
     if (!(eta > 0.0 && eta < horizon.count())) return;
@@ -289,10 +357,27 @@ struct Watchdog::State {
                               " MiB) in ~" + whole(eta) + "s at current trend");
   }
 
-  // The controlled restart.
-  void critical(const std::string& reason) {
+  // Whether `config` was restarted less than the window before `now`; notes
+  // this restart of it either way.
+  bool restarted_recently(const FlagList& config, TimePoint now) {
+    std::erase_if(restarts, [&](const auto& r) { return now - r.second >= same_config_window; });
+    const bool recent =
+        std::any_of(restarts.begin(), restarts.end(), [&](const auto& r) { return r.first == config; });
+    std::erase_if(restarts, [&](const auto& r) { return r.first == config; });
+    restarts.emplace_back(config, now);
+    return recent;
+  }
+
+  // What the stopped server wrote while watched shows out-of-memory trouble.
+  bool log_says_oom(const std::optional<WatchedLog>& log) const {
+    return log && looks_like_oom(server_log_tail(log->path, log->from));
+  }
+
+  // The controlled restart. `floor_crossed`: the trigger itself is memory
+  // trouble.
+  void critical(const std::string& reason, bool floor_crossed) {
     if (stopped()) return;
-    const double started = rt.now();
+    const TimePoint started = rt.steady();
     const std::int64_t vram_now = vram_armed ? rt.free_mib() : -1;
     emit(KIND_CRITICAL,
          reason + " " + std::string(EM_DASH) +
@@ -309,19 +394,33 @@ struct Watchdog::State {
       old_flags = flags;
       old_port = port;
     }
-    stop_server(*old_proc);
+    stop_server(*old_proc, restart_stop_grace);
     if (stopped()) return;
 
-    const auto [lower, change] = backoff(old_flags, meta);
-    if (!lower) {
-      emit(KIND_DEAD, floor_reached_message());
-      persist_event(reason, vram_now, std::nullopt, std::nullopt);
-      set_stop();
-      return;
+    // Read after the stop: a dying server's last lines are the telling ones.
+    // Every test runs, so each restart is noted for the window.
+    const bool repeated = restarted_recently(old_flags, started);
+    const bool memory = floor_crossed || log_says_oom(server_log) || repeated;
+
+    // A server that died of something else gets its configuration back: a
+    // rung given up for a crash or a hang would be lost for good, since the
+    // row it leaves is what the next launch starts from.
+    FlagList from = old_flags;
+    std::string change;
+    if (memory) {
+      auto [lower, text] = backoff(old_flags, meta);
+      if (!lower) {
+        emit(KIND_DEAD, floor_reached_message());
+        persist_event(reason, vram_now, std::nullopt, std::nullopt, false);
+        set_stop();
+        return;
+      }
+      from = std::move(*lower);
+      change = std::move(text);
     }
 
-    RecoveryResult relaunched = rt.relaunch(server_bin, model_path, *lower, meta, old_port);
-    const double duration = round_to(std::max(0.0, rt.now() - started), 1);
+    RecoveryResult relaunched = rt.relaunch(server_bin, model_path, from, meta, old_port);
+    const double duration = round_to(Seconds(rt.steady() - started).count(), 1);
 
     if (stopped()) {
       if (relaunched.proc) {
@@ -336,13 +435,18 @@ struct Watchdog::State {
     if (!relaunched.proc || !relaunched.port) {
       // A booted process without a port cannot be watched: stop it rather than
       // leave it running unseen.
-      if (relaunched.proc) stop_server(*relaunched.proc);
+      if (relaunched.proc) stop_server(*relaunched.proc, restart_stop_grace);
       emit(KIND_DEAD, "could not recover after " + tenths(duration) +
                           "s (trail: " + result_list(relaunched.trail) + ")");
-      persist_event(reason, vram_now, std::nullopt, duration);
+      persist_event(reason, vram_now, std::nullopt, duration, false);
       set_stop();
       return;
     }
+
+    // The same configuration may still have failed to boot and been stepped
+    // down by the relaunch itself: that is a step down like any other.
+    const bool stepped_down = relaunched.flags != old_flags;
+    if (stepped_down && change.empty()) change = backoff(old_flags, meta).second;
 
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -350,29 +454,46 @@ struct Watchdog::State {
       flags = relaunched.flags;
       port = *relaunched.port;
     }
+    const auto new_log = booted_server_log(relaunched.trail);
+    server_log = new_log ? std::optional<WatchedLog>(watch_log(*new_log)) : std::nullopt;
     samples.clear();
     below_floor = 0;
     health_failures = 0;
-    emit(KIND_RECOVERED, "server back in " + tenths(duration) + "s at degraded config (" + change +
-                             ") on port " + std::to_string(*relaunched.port) + " " + std::string(EM_DASH) +
-                             " flags: " + kelmarin::join(relaunched.flags, " "));
-    persist_event(reason, vram_now, relaunched.flags, duration);
+    const std::string where = " on port " + std::to_string(*relaunched.port) + " " + std::string(EM_DASH) +
+                              " flags: " + kelmarin::join(relaunched.flags, " ");
+    if (stepped_down) {
+      emit(KIND_RECOVERED, "server back in " + tenths(duration) + "s at degraded config (" + change + ")" + where);
+    } else {
+      emit(KIND_RECOVERED,
+           "server back in " + tenths(duration) + "s at the same config (no sign of memory trouble)" + where);
+    }
+    persist_event(reason, vram_now, relaunched.flags, duration, stepped_down);
   }
 
+  // Records the restart, and the configuration reached when it is a new one.
+  // The store never ends the watching: a failure is told as a warning.
   void persist_event(const std::string& reason, std::int64_t vram_now, const std::optional<FlagList>& reached,
-                     std::optional<double> duration) {
+                     std::optional<double> duration, bool new_config) {
     if (!store_key) return;
     Json detail = Json::object();
     detail["reason"] = reason;
     detail["vram_mib_at_trigger"] = vram_now;
     detail["recovered_flags"] = reached ? Json(*reached) : Json(nullptr);
     detail["recovery_s"] = duration ? Json(*duration) : Json(nullptr);
-    record_event(rt.db, store_key->fingerprint, store_key->model_hash, store_key->want_ctx,
-                 std::string(RESTART_EVENT_KIND), detail);
-    if (!reached) return;
-    const std::vector<Json> trail = {Json{{"phase", "watchdog"}, {"result", "survived: " + reason}}};
-    record_success(rt.db, store_key->fingerprint, store_key->model_hash, store_key->want_ctx, *reached, trail,
-                   std::string(RESTART_SERVER_VERSION), meta.name.value_or(""));
+    try {
+      record_event(rt.db, store_key->fingerprint, store_key->model_hash, store_key->want_ctx,
+                   std::string(RESTART_EVENT_KIND), detail);
+      if (!reached || !new_config) return;
+      const std::vector<Json> trail = {Json{{"phase", "watchdog"}, {"result", "survived: " + reason}}};
+      record_success(rt.db, store_key->fingerprint, store_key->model_hash, store_key->want_ctx, *reached, trail,
+                     std::string(RESTART_SERVER_VERSION), meta.name.value_or(""));
+    } catch (const std::exception& e) {
+      emit(KIND_WARNING, "could not record the restart in " + rt.db.string() + ": " + store_error(e, rt.db) +
+                             " " + std::string(EM_DASH) + " watching goes on");
+    } catch (...) {
+      emit(KIND_WARNING, "could not record the restart in " + rt.db.string() + ": unknown failure " +
+                             std::string(EM_DASH) + " watching goes on");
+    }
   }
 
   void run() {
@@ -405,13 +526,10 @@ struct Watchdog::State {
 };
 
 Watchdog::Watchdog(fs::path server_bin, fs::path model_path, ModelMeta meta, const GpuInfo& gpu,
-                   ServerProcess proc, FlagList flags, int port, Seconds interval,
-                   std::optional<std::int64_t> floor_mb, Seconds horizon, WatchdogCallback on_event,
-                   std::optional<StoreKey> store_key, WatchdogRuntime runtime) {
+                   ServerProcess proc, FlagList flags, int port, WatchdogOptions options) {
   if (!proc) throw std::invalid_argument("Watchdog needs a running server process");
   state_ = std::make_shared<State>(std::move(server_bin), std::move(model_path), std::move(meta), gpu,
-                                   std::move(proc), std::move(flags), port, interval, floor_mb, horizon,
-                                   std::move(on_event), std::move(store_key), std::move(runtime));
+                                   std::move(proc), std::move(flags), port, std::move(options));
 }
 
 Watchdog::~Watchdog() {
@@ -488,6 +606,11 @@ std::vector<WatchdogEvent> Watchdog::events() const {
 std::optional<std::string> Watchdog::failure() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->failure;
+}
+
+bool Watchdog::dead() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->ended_dead;
 }
 
 void Watchdog::check() {

@@ -9,25 +9,34 @@
 //      the floor within the horizon (an event only, no action);
 //   2. a controlled restart when the process died, /health failed three probes
 //      in a row, or two measured samples in a row were under the floor: stop
-//      the server, take one step down the ladder (backoff) and relaunch it with
-//      launch_with_recovery, the first attempt on the same port;
-//   3. a "watchdog-restart" event row in the store and, when the relaunch
-//      booted, a new active row with the configuration that survived, so the
-//      next launch for the same key starts there.
+//      the server and relaunch it with launch_with_recovery, the first attempt
+//      on the same port. Only a memory cause costs a rung of the ladder: the
+//      floor was crossed, the server's log (what it wrote while watched) shows
+//      an out-of-memory line, or the same configuration was already restarted
+//      within the same-config window. Then the relaunch starts one step down
+//      (backoff); otherwise it starts from the same configuration, which the
+//      relaunch may still have to step down from when it no longer boots;
+//   3. a "watchdog-restart" event row in the store for every restart and, when
+//      the configuration reached differs from the one before, a new active row
+//      with it, so the next launch for the same key starts there.
 // The generation in flight is lost by a restart; a running llama-server cannot
 // shrink its KV cache, so this is the only action there is at run time.
 //
 // Events: every event is a WatchdogEvent kept in events() for the watchdog's
 // life and told to on_event(kind, message), on the watchdog's thread, after it
-// was added. Kinds: "info", "soft-alert", "critical", "dead", "recovered".
-// After "dead" the watchdog sets its own stop signal and its thread ends.
+// was added. Kinds: "info", "soft-alert", "critical", "dead", "recovered",
+// "warning". After "dead" the watchdog sets its own stop signal, dead() turns
+// true and its thread ends.
 //
 // Errors: sensing never fails here. A failed health probe counts toward the
 // three; a failed, throwing or estimated VRAM reading drops that cycle's sample
 // and changes no count; the free-VRAM query of the critical message falls back
-// to -1; failures to terminate or kill a server are ignored. A failure thrown
-// inside a restart or by on_event (the server program cannot be started, a
-// flag value is not a number, a store write fails, the callback throws) ends
+// to -1; failures to terminate or kill a server are ignored. The store never
+// ends the watching: a restart that cannot be recorded (database locked past
+// its busy time-out, disk full, read-only or unopenable file) gives a
+// "warning" event and the watching goes on; the restart stands. A failure
+// thrown inside a restart or by on_event (the server program cannot be
+// started, a flag value is not a number, the callback throws) ends
 // the watchdog's thread without an event: it is caught at the top of the
 // thread, kept in failure(), and the stop signal is set so owners see
 // stopped(). The server is left as the failure found it: stopped, or
@@ -115,6 +124,12 @@ inline constexpr std::int64_t FLOOR_MAX_MIB = 400;
 // How long a server being restarted gets to end after the terminate request
 // before it is killed.
 inline constexpr std::chrono::seconds RESTART_STOP_GRACE{15};
+// A configuration restarted again within this time is taken to run out of
+// memory even when nothing else says so: it is stepped down.
+inline constexpr std::chrono::minutes SAME_CONFIG_WINDOW{10};
+// At most this much of the end of a server's log is searched for out-of-memory
+// lines, so a server that logged for days costs no more than one that did not.
+inline constexpr std::uintmax_t SERVER_LOG_TAIL_LIMIT = 1024 * 1024;
 // Time limit of the free-VRAM query for the critical message.
 inline constexpr std::chrono::seconds FREE_VRAM_QUERY_TIMEOUT{10};
 // Boot attempts of one relaunch.
@@ -152,9 +167,13 @@ std::int64_t nvidia_free_mib();
 // What the watchdog needs of the outside world; tests replace parts of it. A
 // member left empty is the real thing (see real()).
 struct WatchdogRuntime {
-  // Seconds since the Unix epoch: event times, VRAM samples, the soft-alert
-  // timer and restart durations.
+  using SteadyClock = std::chrono::steady_clock;
+  // Seconds since the Unix epoch: the times events carry, and nothing else.
   std::function<double()> now;
+  // Intervals and durations: VRAM samples, the soft-alert quiet time, restart
+  // durations and the same-config window. Steady, so a wall clock set back or
+  // forward changes none of them.
+  std::function<SteadyClock::time_point()> steady;
   // Builds the health probe, which must ask `port_fn` for the port at every
   // read (it follows the server across restarts). A read of 1.0 is healthy;
   // anything else, or a throw, is a failed probe.
@@ -163,14 +182,14 @@ struct WatchdogRuntime {
   std::shared_ptr<Probe> vram_probe;
   // Free VRAM in MiB for the critical message, -1 when unknown.
   std::function<std::int64_t()> free_mib;
-  // One relaunch of the lower configuration, the first attempt on `port`.
+  // One relaunch from `flags`, the first attempt on `port`.
   std::function<RecoveryResult(const std::filesystem::path& server_bin, const std::filesystem::path& model,
                                const FlagList& flags, const ModelMeta& meta, int port)>
       relaunch;
   // The configuration database restarts are recorded in.
   std::filesystem::path db;
 
-  // The system clock, HealthProbe, VramProbe, nvidia_free_mib,
+  // The system and steady clocks, HealthProbe, VramProbe, nvidia_free_mib,
   // launch_with_recovery with RELAUNCH_MAX_TRIES and the boot time-out scaled
   // to the model, and DB_PATH().
   static WatchdogRuntime real();
@@ -179,20 +198,53 @@ struct WatchdogRuntime {
   static WatchdogRuntime complete(WatchdogRuntime rt);
 };
 
+// The settings of one watchdog; what is left out takes the default.
+struct WatchdogOptions {
+  // Wait before each check.
+  Seconds interval = WATCHDOG_INTERVAL;
+  // The VRAM floor in MiB; calibrated from the first measured sample when
+  // absent.
+  std::optional<std::int64_t> floor_mb{};
+  // A trend that reaches the floor sooner than this raises a soft alert.
+  Seconds horizon = SOFT_ALERT_HORIZON;
+  // Told of every event; may be empty.
+  WatchdogCallback on_event{};
+  // Without one nothing is recorded.
+  std::optional<StoreKey> store_key{};
+  // The outside world, real where left empty.
+  WatchdogRuntime runtime{};
+  // The log file of the server being watched (the server_log of the launch's
+  // trail entry that booted, see booted_server_log). Without one only the
+  // floor and a repeated restart count as memory trouble.
+  std::optional<std::filesystem::path> server_log{};
+  // How long a server being restarted gets after the terminate request.
+  std::chrono::milliseconds restart_stop_grace = RESTART_STOP_GRACE;
+  // A restart of a configuration restarted less than this ago steps down.
+  Seconds same_config_window = SAME_CONFIG_WINDOW;
+};
+
+// The server_log of the last entry of `trail` that has one (the attempt that
+// booted), or nothing.
+std::optional<std::filesystem::path> booted_server_log(const std::vector<ServerTrailEntry>& trail);
+
+// What `log` holds from byte `from` on, at most its last `limit` bytes. A file
+// now shorter than `from` (replaced or truncated) is read from its start. Empty
+// when the file cannot be read. Never throws.
+std::string server_log_tail(const std::filesystem::path& log, std::uintmax_t from,
+                            std::uintmax_t limit = SERVER_LOG_TAIL_LIMIT);
+
 class Watchdog {
  public:
   // Nothing runs until start(). `proc` is the running server (REQUIRES: not
   // null; throws std::invalid_argument otherwise); `flags` its configuration
-  // (copied); `floor_mb` the VRAM floor, calibrated from the first measured
-  // sample when absent; `on_event` may be empty; without a `store_key` nothing
-  // is recorded; `runtime` is the outside world, real where left empty. VRAM
-  // watching is armed only for gpu.vendor "NVIDIA" with gpu.source
-  // "measured", fixed here.
+  // (copied); `port` its port; the rest as WatchdogOptions says. VRAM watching
+  // is armed only for gpu.vendor "NVIDIA" with gpu.source "measured", fixed
+  // here. Only what the server writes to its log from here on is searched for
+  // out-of-memory lines: the banner a server prints at every boot names its
+  // backend (ggml_metal, ggml_vulkan, ...), which the out-of-memory signature
+  // would take for trouble on every restart.
   Watchdog(std::filesystem::path server_bin, std::filesystem::path model_path, ModelMeta meta,
-           const GpuInfo& gpu, ServerProcess proc, FlagList flags, int port,
-           Seconds interval = WATCHDOG_INTERVAL, std::optional<std::int64_t> floor_mb = std::nullopt,
-           Seconds horizon = SOFT_ALERT_HORIZON, WatchdogCallback on_event = nullptr,
-           std::optional<StoreKey> store_key = std::nullopt, WatchdogRuntime runtime = {});
+           const GpuInfo& gpu, ServerProcess proc, FlagList flags, int port, WatchdogOptions options = {});
 
   // stop(), a bounded join, and a detach of a thread still running; see
   // Ownership above.
@@ -227,6 +279,10 @@ class Watchdog {
   std::vector<WatchdogEvent> events() const;
   // What ended the thread when a failure did (see Errors), else nothing.
   std::optional<std::string> failure() const;
+  // The watchdog ended with a "dead" event: nothing left to degrade, or no
+  // relaunch attempt booted. With failure(), what an owner's exit status
+  // rests on.
+  bool dead() const;
 
   // One check cycle: process, health, VRAM sample, floor, trend, and the
   // restart when one is due. For tests and for run().

@@ -343,10 +343,10 @@ Json run_launch(const StatePtr& st, const Json& body) {
   if (r.proc) {
     std::weak_ptr<WebState> weak = st;
     ServingOptions options;
-    options.on_event = [weak](const std::string& kind, const std::string& msg) {
+    options.watchdog.on_event = [weak](const std::string& kind, const std::string& msg) {
       if (const auto s = weak.lock()) append_event(*s, kind, msg);
     };
-    options.watchdog_runtime = st->rt.watchdog;
+    options.watchdog.runtime = st->rt.watchdog;
     options.stop_grace = st->rt.stop_grace;
     // A watchdog that cannot start stops its server and fails the launch.
     served = std::make_shared<ServedModel>(server, req.model, r, std::move(options));

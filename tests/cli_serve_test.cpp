@@ -262,8 +262,9 @@ TEST_F(CliServe, TheWatchdogRestartsTheServerAndCtrlCStopsTheNewOne) {
                      "in flight is LOST; that is the honest cost). VRAM now: "),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("at degraded config (KV f16 -> q8_0 + flash-attn (keep context)) on port " +
-                     std::to_string(port_) + " \u2014 flags: -c 8192 -ngl 99 -fa on -ctk q8_0 -ctv q8_0\n"),
+  // A killed server with nothing about memory in its log gets its configuration back.
+  EXPECT_NE(out.find("at the same config (no sign of memory trouble) on port " + std::to_string(port_) +
+                     " \u2014 flags: -c 8192 -ngl 99\n"),
             std::string::npos)
       << out;
   EXPECT_TRUE(testing::eventually([&] { return healthy(port_); }));
@@ -272,13 +273,13 @@ TEST_F(CliServe, TheWatchdogRestartsTheServerAndCtrlCStopsTheNewOne) {
   EXPECT_EQ(k.wait(), 0);
   EXPECT_TRUE(testing::eventually([&] { return servers_running() == 0; }));
 
-  // The next launch for the same key starts from what survived.
+  // The next launch for the same key starts from what survived: the launch's own row.
   const std::string next = serve_and_stop(args({"--server", kServer.string(), "--no-watchdog"}), env());
   EXPECT_NE(next.find("  [cache] known-good config booted directly (hit #1, skipped the plan)\n"
                       "  [cache] attempt 0: BOOTED\n"),
             std::string::npos)
       << next;
-  EXPECT_NE(next.find("(config: -c 8192 -ngl 99 -fa on -ctk q8_0 -ctv q8_0)"), std::string::npos);
+  EXPECT_NE(next.find("(config: -c 8192 -ngl 99)"), std::string::npos) << next;
   const auto events = list_events(db_);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, "watchdog-restart");

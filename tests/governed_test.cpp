@@ -214,22 +214,24 @@ TEST_F(LauncherGoverned, NothingBootingWritesNothingAndReportsNoServer) {
   EXPECT_TRUE(list_configs(db_).empty());
 }
 
-TEST_F(LauncherGoverned, StoreFailingAfterBootStopsTheServerItCannotHandOver) {
+TEST_F(LauncherGoverned, AFailingStoreNeverCostsABoot) {
   fs::create_directories(db_.parent_path());
-  std::ofstream(db_) << std::string(4096, 'z');  // not a database: recording the new row fails
+  std::ofstream(db_) << std::string(4096, 'z');  // not a database: every store operation fails
   const int port = free_base_port();
-  try {
-    launch_governed(server_, model_, 8192, port, /*no_cache=*/true, db_);
-    FAIL() << "the store failure was swallowed";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find(db_.string()), std::string::npos) << e.what();
+  for (const bool no_cache : {true, false}) {
+    SCOPED_TRACE(no_cache ? "--no-cache" : "with the cache");
+    LaunchResult r = launch_governed(server_, model_, 8192, port, no_cache, db_);
+    ASSERT_TRUE(r.proc);  // the server that booted is handed over and serves
+    EXPECT_TRUE(healthy(*r.port));
+    EXPECT_FALSE(r.persisted);
+    // Without the cache only the new row fails; with it the lookup too.
+    ASSERT_EQ(r.store_warnings.size(), no_cache ? 1u : 2u);
+    EXPECT_EQ(r.store_warnings.back().rfind("could not remember this configuration: ", 0), 0u);
+    EXPECT_NE(r.store_warnings.back().find(db_.string()), std::string::npos) << r.store_warnings.back();
+    if (!no_cache)
+      EXPECT_EQ(r.store_warnings.front().rfind("could not read the remembered configurations: ", 0), 0u);
+    r.proc->stop(std::chrono::seconds(5));
   }
-  bool stopped = false;
-  for (int i = 0; i < 100 && !stopped; ++i) {
-    stopped = !healthy(port);
-    if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(stopped) << "the booted server on port " << port << " was left running";
 }
 
 TEST_F(LauncherGoverned, UnreadableModelFailsBeforeAnythingStarts) {

@@ -8,7 +8,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -20,6 +22,7 @@
 #include "support/fake_gpu.h"
 #include "support/gguf_writer.h"
 #include "support/ports.h"
+#include "support/process_table.h"
 #include "util/text.h"
 
 namespace kelmarin {
@@ -51,7 +54,8 @@ class FakeProcess : public Process {
   }
   std::optional<int> wait(std::optional<std::chrono::milliseconds> timeout) override {
     std::lock_guard<std::mutex> lock(mu_);
-    calls_.push_back("wait " + std::to_string(timeout.value_or(-1ms).count()));
+    calls_.push_back("wait");
+    waits_.push_back(timeout.value_or(-1ms));
     return code_;
   }
   void terminate() override {
@@ -86,6 +90,11 @@ class FakeProcess : public Process {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;
   }
+  // The time-out of each wait, in order.
+  std::vector<std::chrono::milliseconds> waits() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waits_;
+  }
 
  private:
   const int pid_;
@@ -94,6 +103,7 @@ class FakeProcess : public Process {
   bool ignores_terminate_ = false;
   std::function<void()> on_terminate_;
   std::vector<std::string> calls_;
+  std::vector<std::chrono::milliseconds> waits_;
 };
 
 // Health readings from a script (healthy once it runs out), noting the port
@@ -189,7 +199,11 @@ class WatchdogCycle : public ::testing::Test {
 
   WatchdogRuntime runtime() {
     WatchdogRuntime rt;
-    rt.now = [this] { return now_; };
+    rt.now = [this] { return now_ + wall_shift_; };
+    rt.steady = [this] {
+      return std::chrono::steady_clock::time_point(
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(now_)));
+    };
     rt.health_probe = [h = health_](PortFn port_fn) -> std::unique_ptr<Probe> {
       return std::make_unique<ScriptedHealthProbe>(std::move(port_fn), h);
     };
@@ -210,19 +224,35 @@ class WatchdogCycle : public ::testing::Test {
     return rt;
   }
 
+  WatchdogOptions options(std::optional<std::int64_t> floor = std::nullopt,
+                          std::optional<StoreKey> key = StoreKey{"f00dfeedf00dfeed", "0123456789abcdef", 8192},
+                          Seconds interval = 2s) {
+    WatchdogOptions o;
+    o.interval = interval;
+    o.floor_mb = floor;
+    o.on_event = [this](const std::string& kind, const std::string& msg) {
+      std::lock_guard<std::mutex> lock(told_mu_);
+      told_.emplace_back(kind, msg);
+      if (on_event_) on_event_(kind, msg);
+    };
+    o.store_key = std::move(key);
+    o.runtime = runtime();
+    o.server_log = server_log_;
+    return o;
+  }
+
   std::unique_ptr<Watchdog> make(const GpuInfo& gpu, std::optional<std::int64_t> floor = std::nullopt,
                                  std::optional<StoreKey> key = StoreKey{"f00dfeedf00dfeed",
                                                                         "0123456789abcdef", 8192},
-                                 Seconds interval = 2s) {
-    auto wd = std::make_unique<Watchdog>(
-        "/opt/llama-server", "/models/m.gguf", meta_, gpu, server_, flags_, kPort, interval, floor, 20s,
-        [this](const std::string& kind, const std::string& msg) {
-          std::lock_guard<std::mutex> lock(told_mu_);
-          told_.emplace_back(kind, msg);
-          if (on_event_) on_event_(kind, msg);
-        },
-        key, runtime());
-    return wd;
+                                 Seconds interval = 2s, const FlagList* flags = nullptr) {
+    return std::make_unique<Watchdog>("/opt/llama-server", "/models/m.gguf", meta_, gpu, server_,
+                                      flags ? *flags : flags_, kPort, options(floor, std::move(key), interval));
+  }
+
+  // The watched server's log: `text` is what it wrote so far.
+  void server_writes(const std::string& text) {
+    if (!server_log_) server_log_ = dir_.path() / ("llama-server-" + std::to_string(++logs_) + ".log");
+    std::ofstream(*server_log_, std::ios::app) << text;
   }
 
   // One cycle, `dt` seconds after the previous one.
@@ -260,8 +290,11 @@ class WatchdogCycle : public ::testing::Test {
   const std::string q8_change_ = "KV f16 -> q8_0 + flash-attn (keep context)";
 
   TempDir dir_;
-  const fs::path db_ = dir_.path() / "configs.db";
-  double now_ = 1'700'000'000.0;
+  fs::path db_ = dir_.path() / "configs.db";
+  std::optional<fs::path> server_log_;
+  int logs_ = 0;
+  double now_ = 1'700'000'000.0;  // the steady clock, in seconds
+  double wall_shift_ = 0.0;       // the wall clock minus the steady one
   std::shared_ptr<HealthScript> health_ = std::make_shared<HealthScript>();
   std::shared_ptr<ScriptedVramProbe> vram_ = std::make_shared<ScriptedVramProbe>();
   int free_queries_ = 0;
@@ -311,7 +344,7 @@ TEST_F(WatchdogCycle, OneSampleUnderTheFloorIsForgivenTwoInARowRestart) {
   EXPECT_EQ(free_queries_, 1);
   ASSERT_EQ(relaunches_.size(), 1u);
   EXPECT_EQ(relaunches_[0], std::make_pair(q8_flags_, kPort)) << "one step down, on the same port";
-  EXPECT_EQ(server_->calls(), (std::vector<std::string>{"terminate", "wait 15000"}));
+  EXPECT_EQ(server_->calls(), (std::vector<std::string>{"terminate", "wait"}));
 }
 
 TEST_F(WatchdogCycle, ThreeFailedHealthProbesInARowRestartEvenWithVramFine) {
@@ -339,13 +372,17 @@ TEST_F(WatchdogCycle, DeadServerRestartsWithItsExitCodeAndIsKilledWhenItWillNotE
   EXPECT_EQ(wd->events()[0].msg, "server process died (exit -9)" + kLost + "VRAM now: 777 MiB");
   EXPECT_EQ(health_->ports.size(), 1u) << "a dead server is not probed";
 
-  // The relaunched server hangs on to life: terminate, 15 s, kill.
+  // The relaunched server hangs on to life: terminate, up to 15 s, kill, and
+  // wait for it to be gone so its port is free.
   next_server_->ignore_terminate();
   server_ = next_server_;
   next_server_ = std::make_shared<FakeProcess>(1003);
   health_->script = {false, false, false};
   for (int i = 0; i < 3; ++i) cycle(*wd);
-  EXPECT_EQ(server_->calls(), (std::vector<std::string>{"terminate", "wait 15000", "kill"}));
+  EXPECT_EQ(server_->calls(), (std::vector<std::string>{"terminate", "wait", "kill", "wait"}));
+  ASSERT_FALSE(server_->waits().empty());
+  EXPECT_LE(server_->waits()[0], 15s);
+  EXPECT_GT(server_->waits()[0], 14s);
   EXPECT_EQ(wd->proc(), next_server_);
 }
 
@@ -497,8 +534,7 @@ TEST_F(WatchdogCycle, WithoutAStoreKeyTheSameEventsAndNoRecord) {
   for (const bool keyed : {true, false}) {
     server_ = std::make_shared<FakeProcess>();
     auto wd = keyed ? make(nvidia_, 400) : make(nvidia_, 400, std::nullopt);
-    server_->exit_with(1);
-    cycle(*wd);
+    samples(*wd, {300, 300});  // the floor: a step down, so a configuration row
     runs.push_back(wd->events());
     if (keyed) {
       ASSERT_EQ(list_configs(db_).size(), 1u);
@@ -518,13 +554,14 @@ TEST_F(WatchdogCycle, WithoutAStoreKeyTheSameEventsAndNoRecord) {
 TEST_F(WatchdogCycle, NothingLeftOnTheLadderEndsTheWatchdog) {
   const FlagList floor_flags = {"-c", "2048", "-ngl", "1", "-fa", "on", "-ctk", "q4_0", "-ctv", "q4_0"};
   ASSERT_FALSE(backoff(floor_flags, meta_).first);
-  const auto wd = std::make_unique<Watchdog>(
-      "/opt/llama-server", "/models/m.gguf", meta_, nvidia_, server_, floor_flags, kPort, 1ms, 400, 20s,
-      nullptr, StoreKey{"f00dfeedf00dfeed", "0123456789abcdef", 8192}, runtime());
+  server_writes("main: model loaded\n");
+  const auto wd = make(nvidia_, 400, StoreKey{"f00dfeedf00dfeed", "0123456789abcdef", 8192}, 1ms, &floor_flags);
+  server_writes("CUDA error: out of memory\n");
   server_->exit_with(-11);
   wd->start();
   ASSERT_TRUE(wd->join(kThreadBound)) << "the thread ends by itself";
   EXPECT_TRUE(wd->stopped());
+  EXPECT_TRUE(wd->dead());
   EXPECT_EQ(wd->failure(), std::nullopt);
   ASSERT_EQ(kinds(wd->events()), (std::vector<std::string>{"critical", "dead"}));
   EXPECT_EQ(wd->events()[1].msg,
@@ -554,6 +591,7 @@ TEST_F(WatchdogCycle, RelaunchWhereNothingBootsEndsTheWatchdogWithTheResults) {
             "could not recover after 3.5s (trail: ['OOM; backoff: KV q8_0 -> q4_0 (keep context)', "
             "'died; backoff: ctx 8192 -> 4096'])");
   EXPECT_TRUE(wd->stopped());
+  EXPECT_TRUE(wd->dead());
   EXPECT_EQ(wd->proc(), server_);
   EXPECT_EQ(stored_details(db_),
             std::vector<std::string>{R"j({"reason": "server process died (exit 1)", )j"
@@ -631,6 +669,264 @@ TEST_F(WatchdogCycle, EventsCarryTheirTimeAndReachTheCallbackInOrder) {
   }
 }
 
+// ---- which restarts cost a rung ---------------------------------------------------
+
+TEST_F(WatchdogCycle, OnlyAMemoryCauseCostsARung) {
+  struct Case {
+    const char* what;
+    bool hangs;            // /health lost, else the process died
+    std::string banner;    // written before the watchdog took the server over
+    std::string later;     // written while watched
+    bool steps_down;
+  };
+  const Case cases[] = {
+      {"died, clean log", false, "main: model loaded\n", "slot launch_slot_: processing task\n", false},
+      {"died, out of memory while serving", false, "main: model loaded\n",
+       "ggml_backend_cuda_buffer_type_alloc_buffer: allocating 512.00 MiB on device 0: cudaMalloc failed: out of "
+       "memory\n",
+       true},
+      {"hung, out of memory while serving", true, "", "CUDA error: out of memory\n", true},
+      {"hung, clean log", true, "", "slot launch_slot_: processing task\n", false},
+      {"the backend's name in the boot banner is no sign", false,
+       "ggml_metal_init: allocating\nggml_vulkan: Found 1 Vulkan devices\n", "srv  update_slots: all idle\n",
+       false},
+      {"no log known", false, "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(db_);
+    relaunches_.clear();
+    server_ = std::make_shared<FakeProcess>();
+    next_server_ = std::make_shared<FakeProcess>(1002);
+    server_log_.reset();
+    relaunch_boots();
+    if (!c.banner.empty() || !c.later.empty()) server_writes(c.banner);
+    auto wd = make(nvidia_, 400);
+    if (server_log_) server_writes(c.later);
+    if (c.hangs) {
+      health_->script = {false, false, false};
+      for (int i = 0; i < 3; ++i) cycle(*wd);
+    } else {
+      server_->exit_with(-9);
+      cycle(*wd);
+    }
+
+    ASSERT_EQ(kinds(wd->events()), (std::vector<std::string>{"critical", "recovered"}));
+    ASSERT_EQ(relaunches_.size(), 1u);
+    const FlagList& reached = c.steps_down ? q8_flags_ : flags_;
+    EXPECT_EQ(relaunches_[0], std::make_pair(reached, kPort));
+    EXPECT_EQ(wd->flags(), reached);
+    const std::string tail = " on port 8100 " + kDash + " flags: " + join(reached, " ");
+    EXPECT_EQ(wd->events()[1].msg, c.steps_down ? "server back in 12.0s at degraded config (" + q8_change_ + ")" + tail
+                                                : "server back in 12.0s at the same config (no sign of memory "
+                                                  "trouble)" + tail);
+    // Every restart is recorded; only a step down is a new configuration.
+    ASSERT_EQ(list_events(db_).size(), 1u);
+    EXPECT_EQ(list_events(db_)[0].detail["recovered_flags"], Json(reached));
+    EXPECT_EQ(list_events(db_)[0].detail["recovery_s"], 12.0);
+    EXPECT_EQ(list_configs(db_).size(), c.steps_down ? 1u : 0u);
+  }
+}
+
+TEST_F(WatchdogCycle, TheSameConfigurationRestartedWithinTheWindowStepsDown) {
+  relaunch_boots(1.0);
+  auto wd = make(nvidia_, 400);
+  auto die = [&](double after) {
+    auto dying = std::dynamic_pointer_cast<FakeProcess>(wd->proc());
+    next_server_ = std::make_shared<FakeProcess>();
+    dying->exit_with(-9);
+    cycle(*wd, after);
+  };
+  die(2);
+  die(9 * 60);  // the same flags again, under 10 minutes after the last restart
+  die(11 * 60);  // the stepped-down flags die for the first time
+  die(10 * 60 + 1);  // and again, but past the window
+  std::vector<FlagList> from;
+  for (const auto& r : relaunches_) from.push_back(r.first);
+  EXPECT_EQ(from, (std::vector<FlagList>{flags_, q8_flags_, q8_flags_, q8_flags_}));
+  EXPECT_EQ(list_configs(db_).size(), 1u) << "one step down, one row";
+  EXPECT_EQ(list_events(db_).size(), 4u);
+
+  // The window is a setting.
+  relaunches_.clear();
+  server_ = std::make_shared<FakeProcess>();
+  auto o = options(400);
+  o.same_config_window = 30s;
+  Watchdog short_window("/opt/llama-server", "/models/m.gguf", meta_, nvidia_, server_, flags_, kPort,
+                        std::move(o));
+  server_->exit_with(1);
+  cycle(short_window);
+  std::dynamic_pointer_cast<FakeProcess>(short_window.proc())->exit_with(1);
+  next_server_ = std::make_shared<FakeProcess>();
+  cycle(short_window, 31);
+  ASSERT_EQ(relaunches_.size(), 2u);
+  EXPECT_EQ(relaunches_[1].first, flags_);
+}
+
+TEST_F(WatchdogCycle, ASameConfigRelaunchThatHadToStepDownIsAStepDown) {
+  relaunch_ = [this](const FlagList& flags, int port) {
+    RecoveryResult r;
+    r.proc = next_server_;
+    r.flags = q8_flags_;
+    r.port = port + 1;
+    r.trail = {ServerTrailEntry{"plan", 0, port, flags, "OOM; backoff: " + q8_change_, std::nullopt},
+               ServerTrailEntry{"plan", 1, port + 1, q8_flags_, "BOOTED", "/tmp/x.log"}};
+    return r;
+  };
+  auto wd = make(nvidia_, 400);
+  server_->exit_with(1);
+  cycle(*wd);
+  ASSERT_EQ(relaunches_.size(), 1u);
+  EXPECT_EQ(relaunches_[0].first, flags_) << "no memory trouble: the same flags first";
+  ASSERT_EQ(kinds(wd->events()), (std::vector<std::string>{"critical", "recovered"}));
+  EXPECT_EQ(wd->events()[1].msg, "server back in 0.0s at degraded config (" + q8_change_ + ") on port 8101 " +
+                                     kDash + " flags: " + join(q8_flags_, " "));
+  const auto rows = list_configs(db_);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].flags, q8_flags_);
+}
+
+TEST_F(WatchdogCycle, TheRelaunchedServersLogIsTheOneReadNext) {
+  // The relaunch hands over a server whose log says nothing yet; its later
+  // out-of-memory line is what makes the next restart step down.
+  const fs::path next_log = dir_.path() / "relaunched.log";
+  std::ofstream(next_log) << "ggml_vulkan: Found 1 Vulkan devices\nmain: model loaded\n";
+  relaunch_ = [&](const FlagList& flags, int port) {
+    RecoveryResult r;
+    r.proc = next_server_;
+    r.flags = flags;
+    r.port = port;
+    r.trail = {ServerTrailEntry{"plan", 0, port, flags, "BOOTED", next_log.string()}};
+    return r;
+  };
+  server_writes("main: model loaded\n");
+  auto wd = make(nvidia_, 400);
+  server_writes("CUDA error: out of memory\n");  // the old server's log is not read again
+  server_->exit_with(-9);
+  cycle(*wd, 2);
+  auto relaunched = next_server_;
+  next_server_ = std::make_shared<FakeProcess>();
+  relaunched->exit_with(-9);
+  cycle(*wd, 20 * 60);
+  std::ofstream(next_log, std::ios::app) << "cudaMalloc failed: out of memory\n";
+  relaunched = next_server_;
+  next_server_ = std::make_shared<FakeProcess>();
+  relaunched->exit_with(-9);
+  cycle(*wd, 20 * 60);
+  std::vector<FlagList> from;
+  for (const auto& r : relaunches_) from.push_back(r.first);
+  EXPECT_EQ(from, (std::vector<FlagList>{q8_flags_, q8_flags_, backoff(q8_flags_, meta_).first.value()}));
+}
+
+TEST(WatchdogServerLog, TailFromTheHandOverCappedAtTheLimit) {
+  TempDir dir;
+  const fs::path log = dir.path() / "server.log";
+  std::ofstream(log) << "0123456789";
+  struct Case {
+    const char* what;
+    std::uintmax_t from, limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"from the hand-over on", 4, 100, "456789"},
+      {"only the last bytes of a long log", 0, 3, "789"},
+      {"the later of the two", 8, 5, "89"},
+      {"a log now shorter than the hand-over is read from its start", 50, 100, "0123456789"},
+      {"nothing new", 10, 100, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(server_log_tail(log, c.from, c.limit), c.expected);
+  }
+  EXPECT_EQ(server_log_tail(dir.path() / "missing.log", 0), "");
+  EXPECT_EQ(server_log_tail(dir.path(), 0), "") << "a directory";
+}
+
+// ---- the store never ends the watching ---------------------------------------------
+
+TEST_F(WatchdogCycle, ARestartThatCannotBeRecordedIsAWarningAndWatchingGoesOn) {
+  struct Case {
+    const char* what;
+    bool locked;  // else the database path is a directory
+    const char* error;
+  };
+  const Case cases[] = {
+      {"locked past the busy time-out", true, "database is locked"},
+      {"unopenable path", false, "unable to open database file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    db_ = dir.path() / "configs.db";
+    server_ = std::make_shared<FakeProcess>();
+    next_server_ = std::make_shared<FakeProcess>(1002);
+    relaunch_boots();
+    auto wd = make(nvidia_, 400);
+    std::optional<SQLite::Database> holder;
+    if (c.locked) {
+      holder.emplace(db_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      holder->exec("BEGIN EXCLUSIVE");
+    } else {
+      fs::create_directory(db_);
+    }
+    samples(*wd, {300, 300});  // a step down: both an event row and a configuration row are due
+    ASSERT_EQ(kinds(wd->events()), (std::vector<std::string>{"critical", "recovered", "warning"}));
+    const std::string msg = wd->events()[2].msg;
+    EXPECT_TRUE(msg.starts_with("could not record the restart in " + db_.string() + ": ")) << msg;
+    EXPECT_NE(msg.find(c.error), std::string::npos) << msg;
+    EXPECT_TRUE(msg.ends_with(" " + kDash + " watching goes on")) << msg;
+    EXPECT_FALSE(wd->stopped());
+    EXPECT_FALSE(wd->dead());
+    EXPECT_EQ(wd->proc(), next_server_) << "the restart stands";
+    EXPECT_EQ(wd->flags(), q8_flags_);
+
+    // The store is back; the next death is recovered and recorded.
+    if (c.locked) {
+      holder->exec("ROLLBACK");
+      holder.reset();
+    } else {
+      fs::remove(db_);
+    }
+    const auto second = next_server_;
+    next_server_ = std::make_shared<FakeProcess>(1003);
+    second->exit_with(-9);
+    cycle(*wd);
+    EXPECT_EQ(kinds(wd->events()),
+              (std::vector<std::string>{"critical", "recovered", "warning", "critical", "recovered"}));
+    EXPECT_EQ(wd->proc(), next_server_);
+    ASSERT_EQ(list_events(db_).size(), 1u);
+    EXPECT_EQ(list_events(db_)[0].detail["reason"], "server process died (exit -9)");
+  }
+}
+
+// ---- clocks ------------------------------------------------------------------------
+
+TEST_F(WatchdogCycle, DurationsFollowTheSteadyClockAndEventsTheWallClock) {
+  relaunch_ = [this](const FlagList& flags, int port) {
+    now_ += 12.0;
+    wall_shift_ -= 3600.0;  // the wall clock is set back an hour meanwhile
+    RecoveryResult r;
+    r.proc = next_server_;
+    r.flags = flags;
+    r.port = port;
+    return r;
+  };
+  auto wd = make(nvidia_, 400);
+  samples(*wd, {300, 300});
+  ASSERT_EQ(kinds(wd->events()), (std::vector<std::string>{"critical", "recovered"}));
+  EXPECT_TRUE(wd->events()[1].msg.starts_with("server back in 12.0s ")) << wd->events()[1].msg;
+  EXPECT_EQ(list_events(db_)[0].detail["recovery_s"], 12.0);
+  EXPECT_DOUBLE_EQ(wd->events()[1].t - wd->events()[0].t, 12.0 - 3600.0);
+
+  // Samples taken across a wall clock set forward still give the true trend.
+  server_ = std::make_shared<FakeProcess>();
+  auto trend = make(nvidia_, 420);
+  wall_shift_ += 7200.0;
+  samples(*trend, {1000, 925, 850, 775});
+  ASSERT_EQ(kinds(trend->events()), std::vector<std::string>{"soft-alert"});
+  EXPECT_EQ(trend->events()[0].msg, "VRAM trend -38 MiB/s -> floor (420 MiB) in ~9s at current trend");
+}
+
 // ---- the thread ----------------------------------------------------------------
 
 TEST_F(WatchdogCycle, StopBeforeACycleEndsTheThreadWithoutChecking) {
@@ -656,6 +952,7 @@ TEST_F(WatchdogCycle, ThreadRestartsAndGoesOnWatchingUntilStopped) {
   wd->start();
   ASSERT_EQ(recovered.get_future().wait_for(kThreadBound), std::future_status::ready);
   EXPECT_FALSE(wd->stopped()) << "back to watching";
+  EXPECT_FALSE(wd->dead());
   wd->stop();
   ASSERT_TRUE(wd->join(kThreadBound));
   EXPECT_EQ(health_->threads, std::set<std::string>{"watchdog"});
@@ -690,6 +987,7 @@ TEST_F(WatchdogCycle, FailureInsideARestartEndsTheThreadWithoutAnEvent) {
     wd->start();
     ASSERT_TRUE(wd->join(kThreadBound));
     EXPECT_TRUE(wd->stopped());
+    EXPECT_FALSE(wd->dead());
     EXPECT_EQ(wd->failure(), c.failure);
     EXPECT_EQ(kinds(wd->events()), std::vector<std::string>{"critical"});
     EXPECT_EQ(wd->proc(), server_);
@@ -718,8 +1016,12 @@ TEST_F(WatchdogCycle, OwnerGivingUpOnAStuckRelaunchDetachesAndTheThreadCleansUp)
     r.port = port;
     return r;
   };
+  WatchdogOptions o;
+  o.interval = 1ms;
+  o.floor_mb = 400;
+  o.runtime = rt;
   auto wd = std::make_unique<Watchdog>("/opt/llama-server", "/models/m.gguf", meta_, nvidia_, server_, flags_,
-                                       kPort, 1ms, 400, 20s, nullptr, std::nullopt, rt);
+                                       kPort, std::move(o));
   rt = WatchdogRuntime{};  // the watchdog keeps its own copy
   co_owned.reset();
   server_->exit_with(-9);
@@ -883,10 +1185,14 @@ class WatchdogEndToEnd : public ::testing::Test {
 
   std::unique_ptr<Watchdog> watch(const LaunchResult& r, EventLog& log,
                                   std::function<void(const std::string& kind)> also = nullptr) {
-    WatchdogRuntime rt;  // the real outside world but for the database file
-    rt.db = db_;
-    return std::make_unique<Watchdog>(server_, model_, r.meta, r.gpu, r.proc, r.working, *r.port, 200ms,
-                                      std::nullopt, 20s, log.callback(std::move(also)), r.store_key, rt);
+    WatchdogOptions o;
+    o.interval = 200ms;
+    o.on_event = log.callback(std::move(also));
+    o.store_key = r.store_key;
+    o.runtime.db = db_;  // the real outside world but for the database file
+    o.server_log = booted_server_log(r.trail);
+    o.restart_stop_grace = 500ms;
+    return std::make_unique<Watchdog>(server_, model_, r.meta, r.gpu, r.proc, r.working, *r.port, std::move(o));
   }
 
   // Stops the watchdog and keeps its server for TearDown.
@@ -903,11 +1209,10 @@ class WatchdogEndToEnd : public ::testing::Test {
   std::vector<ServerProcess> servers_;
 };
 
-TEST_F(WatchdogEndToEnd, KilledServerComesBackOneStepDownOnTheSamePortAndIsRemembered) {
+TEST_F(WatchdogEndToEnd, KilledServerWithACleanLogComesBackAtTheSameConfigOnTheSamePort) {
   const LaunchResult first = launch();
   ASSERT_TRUE(first.proc);
-  const auto [lower, change] = backoff(first.working, first.meta);
-  ASSERT_TRUE(lower);
+  ASSERT_TRUE(booted_server_log(first.trail));
 
   EventLog log;
   auto wd = watch(first, log);
@@ -923,37 +1228,67 @@ TEST_F(WatchdogEndToEnd, KilledServerComesBackOneStepDownOnTheSamePortAndIsRemem
   EXPECT_EQ(events[1], std::make_pair(std::string("critical"),
                                       "server process died (exit -9)" + kLost + "VRAM now: 8192 MiB"));
   EXPECT_EQ(events[2].first, "recovered");
-  const std::string tail = "s at degraded config (" + change + ") on port " + std::to_string(*first.port) +
-                           " " + kDash + " flags: " + join(*lower, " ");
+  const std::string tail = "s at the same config (no sign of memory trouble) on port " +
+                           std::to_string(*first.port) + " " + kDash + " flags: " + join(first.working, " ");
   EXPECT_TRUE(events[2].second.starts_with("server back in ")) << events[2].second;
   EXPECT_TRUE(events[2].second.ends_with(tail)) << events[2].second;
   EXPECT_EQ(wd->port(), *first.port);
-  EXPECT_EQ(wd->flags(), *lower);
+  EXPECT_EQ(wd->flags(), first.working);
   EXPECT_NE(wd->proc(), first.proc);
   EXPECT_TRUE(healthy(wd->port())) << "the new server answers on the old port";
 
   const auto rows = list_configs(db_);
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 1u) << "no step down, no new configuration row";
   EXPECT_EQ(rows[0].status, "active");
-  EXPECT_EQ(rows[0].server, "after-watchdog-restart");
-  EXPECT_EQ(rows[0].flags, *lower);
-  EXPECT_EQ(rows[0].model, "Watchdog Test 7B");
-  EXPECT_EQ(rows[1].status, "active") << "the launch's row is not superseded";
-  EXPECT_EQ(stored_trails(db_).back(),
-            R"j([{"phase": "watchdog", "result": "survived: server process died (exit -9)"}])j");
   const auto stored = list_events(db_);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].kind, "watchdog-restart");
-  EXPECT_EQ(stored[0].detail["recovered_flags"], Json(*lower));
+  EXPECT_EQ(stored[0].detail["reason"], "server process died (exit -9)");
+  EXPECT_EQ(stored[0].detail["recovered_flags"], Json(first.working));
   EXPECT_EQ(stored[0].detail["vram_mib_at_trigger"], 8192);
   EXPECT_TRUE(stored[0].detail["recovery_s"].is_number_float());
 
-  // Free the GPU for the next launch, which starts from what survived.
+  // Free the GPU for the next launch, which starts from the launch's own row.
   wd->proc()->terminate();
   wd->proc()->wait(10s);
   const LaunchResult again = launch();
   EXPECT_EQ(again.cache, CacheOutcome::Hit);
-  EXPECT_EQ(again.working, *lower);
+  EXPECT_EQ(again.working, first.working);
+}
+
+TEST_F(WatchdogEndToEnd, HungServerIsKilledAndItsRelaunchKeepsThePort) {
+  const LaunchResult first = launch();
+  ASSERT_TRUE(first.proc);
+  const int hung = first.proc->pid();
+
+  EventLog log;
+  auto wd = watch(first, log);
+  wd->start();
+  ASSERT_TRUE(log.wait_for({"info"}));
+  ASSERT_EQ(::kill(hung, SIGSTOP), 0);  // alive, but answers nothing
+  ASSERT_TRUE(log.wait_for({"recovered", "dead"}));
+  finish(*wd);
+
+  const auto events = log.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].second, "/health lost 3 consecutive probes" + kLost + "VRAM now: 8192 MiB");
+  EXPECT_EQ(events[2].first, "recovered");
+  EXPECT_NE(events[2].second.find("at the same config (no sign of memory trouble) on port " +
+                                  std::to_string(*first.port) + " "),
+            std::string::npos)
+      << events[2].second;
+  EXPECT_EQ(wd->port(), *first.port) << "the relaunch did not have to pass over a port still held";
+  EXPECT_EQ(wd->flags(), first.working);
+  EXPECT_TRUE(healthy(wd->port()));
+
+  // The hung server is gone from the process table, reaped; only the new one runs.
+  EXPECT_EQ(testing::pids_with_arg(model_.string()), std::vector<int>{wd->proc()->pid()});
+  const auto zombies = testing::zombie_children();
+  EXPECT_EQ(std::count(zombies.begin(), zombies.end(), hung), 0);
+  EXPECT_EQ(first.proc->poll(), -9);
+
+  wd->proc()->stop(10s);
+  EXPECT_TRUE(testing::eventually([&] { return testing::pids_with_arg(model_.string()).empty(); }));
 }
 
 TEST_F(WatchdogEndToEnd, FreeVramUnderTheFloorTwiceRestarts) {

@@ -962,7 +962,7 @@ TEST_F(WebServe, TheWatchdogRestartsTheServerAndChatFollows) {
   const Json second = launch();
   ASSERT_EQ(second["ok"], true) << second;
   EXPECT_EQ(second["cache"], "hit");
-  EXPECT_EQ(second["lossiness"], Json::array({LOSSINESS.at("q8_0")}));
+  EXPECT_EQ(second["lossiness"], first["lossiness"]) << "a killed server costs no rung";
   ASSERT_TRUE(eventually([&] { return state()["events"].size() == 4; }, 30s));
   ASSERT_TRUE(eventually([&] { return servers().size() == 1; }));
   ::kill(servers()[0], SIGKILL);
