@@ -5,6 +5,16 @@
 #include <re2/re2.h>
 
 #include <csignal>
+#include <cstring>
+#include <optional>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,6 +40,7 @@ using namespace std::chrono_literals;
 using testing::FakeGpuTools;
 using testing::GgufWriter;
 using testing::RunningProgram;
+using testing::ScopedEnv;
 using testing::TempDir;
 
 const fs::path kKelmarin = fs::path(KELMARIN_BIN_DIR) / "kelmarin";
@@ -230,20 +241,163 @@ TEST_F(CliServe, AnApiKeyIsUsedButNeverPrintedOrStored) {
   EXPECT_EQ(stored.find(key), std::string::npos);
 }
 
-TEST_F(CliServe, AnInterruptDuringASlowBootLeavesNoServer) {
-  for (const int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig == SIGINT ? "Ctrl-C" : "SIGTERM");
+// kelmarin with its standard output and error in a pipe whose reading end the
+// test holds, as `kelmarin MODEL | head` has: closing it is what head does.
+class PipedKelmarin {
+ public:
+  PipedKelmarin(const Argv& argv, const std::map<std::string, std::optional<std::string>>& env,
+                const fs::path& fifo)
+      : fifo_(fifo) {
+    if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    read_fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ScopedEnv scoped;
+    for (const auto& [name, value] : env) scoped.set(name, value);
+    proc_ = Process::start(argv, fifo);  // the reader is open, so this opens at once
+  }
+  ~PipedKelmarin() {
+    close_reader();
+    if (proc_) proc_->stop(5s);
+  }
+  // Reads until the output holds `text`; false when the program ended first.
+  bool read_until(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (got_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      pollfd p{read_fd_, POLLIN, 0};
+      ::poll(&p, 1, 100);
+      char buf[4096];
+      const ssize_t n = ::read(read_fd_, buf, sizeof buf);
+      if (n > 0) got_.append(buf, static_cast<std::size_t>(n));
+      if (n == 0 && proc_->poll()) return false;
+    }
+    return true;
+  }
+  void close_reader() {
+    if (read_fd_ >= 0) ::close(read_fd_);
+    read_fd_ = -1;
+  }
+  Process& proc() { return *proc_; }
+
+ private:
+  fs::path fifo_;
+  int read_fd_ = -1;
+  ProcessPtr proc_;
+  std::string got_;
+};
+
+// What the server that `pid` runs has written to its log so far (its
+// standard output is the log file).
+std::string server_log_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/fd/1");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A chat request sent over a socket the test keeps open: the server works on
+// it until its reply time is up.
+class ChatInFlight {
+ public:
+  explicit ChatInFlight(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("cannot connect to the server");
+    const std::string body = R"({"messages": [{"role": "user", "content": "a long answer"}], "max_tokens": 256})";
+    const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                "application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  ~ChatInFlight() { ::close(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+enum class Phase { Booting, Serving, RequestInFlight };
+constexpr int kClosedPipe = 0;  // in place of a signal: the reader of its output goes away
+
+// However kelmarin ends (an interrupt, a hang-up, a quit, SIGKILL, a closed
+// output) and whatever it is doing then, no server of its tree is left
+// running, and neither is its guardian. A closed output ends nothing: it
+// serves on.
+TEST_F(CliServe, NoServerOutlivesKelmarinHoweverItEnds) {
+  struct Row {
+    int how;
+    Phase phase;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {SIGINT, Phase::Booting, 130},         {SIGTERM, Phase::Booting, 143},
+      {SIGHUP, Phase::Booting, 129},         {SIGQUIT, Phase::Booting, 131},
+      {SIGKILL, Phase::Booting, -SIGKILL},   {SIGINT, Phase::Serving, 0},
+      {SIGTERM, Phase::Serving, 0},          {SIGHUP, Phase::Serving, 0},
+      {SIGQUIT, Phase::Serving, 0},          {SIGKILL, Phase::Serving, -SIGKILL},
+      {SIGINT, Phase::RequestInFlight, 0},   {SIGTERM, Phase::RequestInFlight, 0},
+      {SIGHUP, Phase::RequestInFlight, 0},   {SIGQUIT, Phase::RequestInFlight, 0},
+      {SIGKILL, Phase::RequestInFlight, -SIGKILL},
+      {kClosedPipe, Phase::Booting, 0},      {kClosedPipe, Phase::Serving, 0},
+  };
+  const char* const phase_names[] = {"booting", "serving", "a request in flight"};
+  const auto nothing_left = [&] {
+    return servers_running() == 0 && testing::guardians_with_arg(model_.string()).empty();
+  };
+  int row_number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.how == kClosedPipe ? "closed output" : strsignal(row.how)) + " while " +
+                 phase_names[static_cast<int>(row.phase)]);
     auto e = env();
-    e["FAKE_LLAMA_LOAD_SECONDS"] = "60";
-    RunningProgram k(args({"--server", kServer.string()}), e);
-    ASSERT_TRUE(k.wait_for_output("=== launching"));
-    // The server has started and is still loading.
-    ASSERT_TRUE(testing::eventually([&] { return servers_running() >= 2; })) << k.output();  // kelmarin, server
-    k.signal(sig);
-    EXPECT_EQ(k.wait(), sig == SIGINT ? 130 : 143);
-    EXPECT_TRUE(testing::eventually([&] { return servers_running() == 0; }));
-    EXPECT_EQ(k.output().find("BOOTED"), std::string::npos);
-    EXPECT_TRUE(list_configs(db_).empty());
+    e["FAKE_LLAMA_LOAD_SECONDS"] = row.phase == Phase::Booting ? "2" : "0.1";
+    e["FAKE_LLAMA_REPLY_SECONDS"] = "120";  // a chat stays in flight; the boot check does not
+    const Argv argv = args({"--server", kServer.string(), "--no-cache"});
+    const auto server_pid = [&](int kelmarin) {
+      for (int pid : testing::pids_with_arg(model_.string()))
+        if (pid != kelmarin) return pid;
+      return 0;
+    };
+
+    if (row.how == kClosedPipe) {
+      PipedKelmarin k(argv, e, dir_.path() / ("out-" + std::to_string(row_number++)));
+      ASSERT_TRUE(k.read_until(row.phase == Phase::Booting ? "=== launching" : "Ctrl-C to stop."));
+      k.close_reader();
+      // Its next lines go nowhere: the BOOTED line, then the watchdog's lines
+      // about a server killed under it, which it replaces as it serves on.
+      ASSERT_TRUE(testing::eventually([&] { return healthy(port_); }, 30s));
+      const int first = server_pid(k.proc().pid());
+      ::kill(first, SIGKILL);
+      EXPECT_TRUE(testing::eventually([&] {
+        const int now = server_pid(k.proc().pid());
+        return now != 0 && now != first && healthy(port_);
+      }, 30s));
+      EXPECT_FALSE(k.proc().poll().has_value()) << "a closed output ended kelmarin";
+      ::kill(k.proc().pid(), SIGINT);
+      EXPECT_EQ(k.proc().wait(30s), 0);
+      EXPECT_TRUE(testing::eventually(nothing_left));
+      continue;
+    }
+
+    RunningProgram k(argv, e);
+    if (row.phase == Phase::Booting) {
+      ASSERT_TRUE(k.wait_for_output("=== launching"));
+      ASSERT_TRUE(testing::eventually([&] { return server_pid(k.pid()) != 0; })) << k.output();
+    } else {
+      ASSERT_TRUE(k.wait_for_output("Ctrl-C to stop.")) << k.output();
+    }
+    std::optional<ChatInFlight> chat;
+    if (row.phase == Phase::RequestInFlight) {
+      const int server = server_pid(k.pid());
+      chat.emplace(port_);
+      ASSERT_TRUE(testing::eventually([&] {
+        return server_log_of(server).find("processing task") != std::string::npos;
+      }));
+    }
+    k.signal(row.how);
+    // A server busy with a request ignores the first stop request until the
+    // request ends: kelmarin ends it within its grace all the same.
+    EXPECT_EQ(k.wait(30s), row.status) << k.output();
+    EXPECT_TRUE(testing::eventually(nothing_left)) << k.output();
   }
 }
 

@@ -32,6 +32,9 @@
 //   FAKE_LLAMA_NEVER_HEALTHY     "1": loads forever
 //   FAKE_LLAMA_GENERATE_FAILS    "1": completions answer 500
 //   FAKE_LLAMA_GENERATE_SECONDS  time one completion takes (default 0)
+//   FAKE_LLAMA_REPLY_SECONDS     time a completion of more than one token
+//                                takes, so a boot's one-token check stays
+//                                quick while a chat is in flight for long
 //   FAKE_LLAMA_REPLY             the content of a completion of more than one
 //                                token, instead of "Hello from the stand-in
 //                                server." (a one-token boot check still gets
@@ -375,13 +378,14 @@ void complete(int fd, const Request& r) {
     return;
   }
   log_line('I', "slot launch_slot_: id  0 | task 0 | processing task");
-  const auto until =
-      Clock::now() + std::chrono::duration<double>(env_seconds("FAKE_LLAMA_GENERATE_SECONDS", 0));
+  const int max_tokens = request.value("max_tokens", 16);
+  double take_s = env_seconds("FAKE_LLAMA_GENERATE_SECONDS", 0);
+  if (max_tokens > 1) take_s += env_seconds("FAKE_LLAMA_REPLY_SECONDS", 0);
+  const auto until = Clock::now() + std::chrono::duration<double>(take_s);
   while (Clock::now() < until) {
     if (client_gone(fd)) return;
     std::this_thread::sleep_for(TICK);
   }
-  const int max_tokens = request.value("max_tokens", 16);
   const std::string content =
       max_tokens <= 1 ? "Hello" : env("FAKE_LLAMA_REPLY").value_or("Hello from the stand-in server.");
   Json reply = {
