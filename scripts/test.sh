@@ -4,7 +4,7 @@
 # fuzzing run of the GGUF reader. Installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --test
 
 JOBS=$(nproc)
 # Test suites that run threads of their own; ThreadSanitizer runs these.

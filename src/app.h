@@ -22,10 +22,13 @@
 #include <string_view>
 #include <vector>
 
+#include "version.h"
+
 namespace kelmarin {
 
-// The package's version; no message prints it.
-inline constexpr std::string_view APP_VERSION = "0.2.0";
+// The package's version, from the one place the build declares it; only
+// --version prints it.
+inline constexpr std::string_view APP_VERSION = VERSION;
 inline constexpr int APP_DEFAULT_PORT = 8770;
 // The page is opened this long after the start, by when the server listens.
 inline constexpr std::chrono::milliseconds BROWSER_DELAY{1500};

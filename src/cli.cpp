@@ -13,6 +13,7 @@
 #include "util/process.h"
 #include "util/text.h"
 #include "serving.h"
+#include "version.h"
 #include "watchdog.h"
 
 #include <atomic>
@@ -45,6 +46,7 @@ po::options_description option_table() {
   // clang-format off
   opts.add_options()
       ("help,h", po::bool_switch())
+      ("version", po::bool_switch())
       ("ctx", po::value<std::string>())
       ("port", po::value<std::string>())
       ("server", po::value<std::string>())
@@ -80,26 +82,51 @@ int guarded(Step step) {
 }  // namespace
 
 std::string usage_text() {
-  return std::string("usage: ") + PROGRAM +
-         " [-h] [--ctx CTX] [--port PORT] [--server SERVER] [--plan-only] [--no-cache] [--no-watchdog] model";
+  return std::string("Usage: ") + PROGRAM +
+         " [-h] [--version] [--ctx CTX] [--port PORT] [--server SERVER] [--plan-only] [--no-cache]"
+         " [--no-watchdog] model";
 }
 
 std::string help_text() {
   std::ostringstream out;
+  // Laid out the way help2man reads it: the usage lines, a description, then
+  // sections under "Options:" and "Environment:", so the manual page made from
+  // it at build time has its sections.
   out << usage_text() << "\n"
-      << "       " << PROGRAM << " configs\n"
+      << "  or:  " << PROGRAM << " configs\n"
+      << "Plans llama-server's flags so that a GGUF model fits the GPU's free memory\n"
+      << "(measured on NVIDIA, estimated elsewhere), launches the server on 127.0.0.1,\n"
+      << "proves that it booted, recovers from failures down a degradation ladder and\n"
+      << "serves until Ctrl-C. \"" << PROGRAM << " configs\" lists every remembered configuration.\n"
       << "\n"
-      << "positional arguments:\n"
-      << "  model\n"
+      << "Arguments:\n"
+      << "  model            path of the GGUF model file\n"
       << "\n"
-      << "options:\n"
-      << "  -h, --help       show this help message and exit\n"
-      << "  --ctx CTX\n"
-      << "  --port PORT\n"
+      << "Options:\n"
+      << "  --ctx CTX        context length asked for (default: " << DEFAULT_CTX << ")\n"
+      << "  --port PORT      first port tried for the server (default: " << CLI_DEFAULT_PORT << ")\n"
       << "  --server SERVER  " << SERVER_HELP << "\n"
-      << "  --plan-only\n"
-      << "  --no-cache       " << NO_CACHE_HELP << "\n"
-      << "  --no-watchdog    " << NO_WATCHDOG_HELP << "\n";
+      << "  --plan-only      print the plan and stop (default: off)\n"
+      << "  --no-cache       " << NO_CACHE_HELP << " (default: off)\n"
+      << "  --no-watchdog    " << NO_WATCHDOG_HELP << " (default: off)\n"
+      << "  -h, --help       show this help message and exit\n"
+      << "  --version        show the version and exit\n"
+      << "\n"
+      << "A long option may be shortened to any unambiguous prefix (--plan for --plan-only).\n"
+      << "\n"
+      << "Environment:\n"
+      << "  QUINDLE_DB               configuration database (default: ~/.quindle/configs.db)\n"
+      << "  LLAMA_SERVER             a llama-server program of your own, used as it is\n"
+      << "  LLAMA_API_KEY            passed on to the servers launched and sent with our requests\n"
+      << "  QUINDLE_SERVER_MANIFEST  the pinned-build manifest (default: server_manifest.json in\n"
+      << "                           share/kelmarin beside the program)\n"
+      << "  QUINDLE_SERVER_BASE_URL  download mirror of the pinned build (default: the manifest's)\n"
+      << "  QUINDLE_BACKEND          \"cuda\" picks the CUDA build on Windows with NVIDIA\n"
+      << "  QUINDLE_ENERGIBRIDGE     the EnergiBridge program for the energy observation\n"
+      << "  LOCALAPPDATA             base of the download cache (default: ~/.local/share)\n"
+      << "\n"
+      << "Exit status: 0 when serving ends, after --plan-only and after configs; 1 when\n"
+      << "nothing booted or a step failed; 2 on a usage error.\n";
   return out.str();
 }
 
@@ -131,6 +158,8 @@ Options parse_options(const std::vector<std::string>& args) {
       models.push_back(value);
     } else if (key == "help") {
       o.help = true;
+    } else if (key == "version") {
+      o.version = true;
     } else if (key == "ctx") {
       ctx_texts.push_back(value);
     } else if (key == "port") {
@@ -145,7 +174,7 @@ Options parse_options(const std::vector<std::string>& args) {
       o.no_watchdog = true;
     }
   }
-  if (o.help) return o;
+  if (o.help || o.version) return o;
 
   if (models.empty()) throw UsageError("the following arguments are required: model");
   if (models.size() > 1)
@@ -175,6 +204,29 @@ void report(const ModelMeta& meta, const GpuInfo& gpu, const PlanRationale& why,
   if (!costs.empty()) out << "honest lossiness: " << join(costs, " | ") << "\n";
 }
 
+namespace {
+
+// "booted -c 4096", from the stored flags; a list without -c booted with the
+// server's own default.
+std::string booted_context(const FlagList& flags) {
+  for (std::size_t i = 0; i + 1 < flags.size(); ++i) {
+    if (flags[i] == "-c") return "booted -c " + flags[i + 1];
+  }
+  return "booted without -c";
+}
+
+// The stored server text is llama-server's own version line, which begins with
+// its own "version:" label; the listing's label says it already.
+std::string server_text(const std::optional<std::string>& stored) {
+  // The system always records a version text; a row without one reads as unknown.
+  std::string text = stored.value_or("unknown");
+  constexpr std::string_view LABEL = "version:";
+  if (text.rfind(LABEL, 0) == 0) text = trim(text.substr(LABEL.size()));
+  return text.empty() ? "unknown" : text;
+}
+
+}  // namespace
+
 int configs_cmd() {
   std::vector<ConfigRecord> records;
   try {
@@ -191,11 +243,12 @@ int configs_cmd() {
   std::cout << "=== persisted configs (" << path << ") ===\n";
   for (const auto& r : records) {
     const std::string& model = r.model.empty() ? r.model_hash : r.model;
-    std::cout << "#" << r.id << " [" << r.status << "] " << model << "  ctx=" << r.want_ctx
-              << "  hits=" << r.hits << "  " << r.created_at << "\n";
+    // The key's context is what was asked for; the server may have booted with
+    // less (the ladder shortens the context), so both are named.
+    std::cout << "#" << r.id << " [" << r.status << "] " << model << "  asked ctx=" << r.want_ctx << "  "
+              << booted_context(r.flags) << "  hits=" << r.hits << "  " << r.created_at << "\n";
     std::cout << "    flags  : " << join(r.flags, " ") << "\n";
-    // The system always records a version text; a row without one reads as unknown.
-    std::cout << "    server : " << r.server.value_or("unknown") << "   machine " << r.machine << "  model "
+    std::cout << "    server : " << server_text(r.server) << "   machine " << r.machine << "  model "
               << r.model_hash << "\n";
   }
   std::cout << std::flush;
@@ -378,8 +431,8 @@ int main_cli(int argc, char** argv) {
   } catch (const UsageError& e) {
     return usage_error(e.what());
   }
-  if (options.help) {
-    std::cout << help_text() << std::flush;
+  if (options.help || options.version) {
+    std::cout << (options.help ? help_text() : std::string(VERSION_LINE) + "\n") << std::flush;
     return 0;
   }
 

@@ -5,7 +5,7 @@
 //                  [--no-cache] [--no-watchdog]
 //   kelmarin configs
 //
-// Exit statuses: 0 after --plan-only, after help and after `configs`; 1 when a
+// Exit statuses: 0 after --plan-only, after help or version and after `configs`; 1 when a
 // step fails (the error's message goes to standard error); 2 on a usage error
 // (the usage line and the error go to standard error).
 // Threads: main thread only.
@@ -34,7 +34,8 @@ struct Options {
   bool plan_only = false;
   bool no_cache = false;
   bool no_watchdog = false;
-  bool help = false;  // -h/--help was given; nothing else was checked
+  bool help = false;     // -h/--help was given; nothing else was checked
+  bool version = false;  // --version was given; nothing else was checked
 };
 
 // A command line that does not follow the rules; the message names the fault.
@@ -48,7 +49,8 @@ class UsageError : public std::invalid_argument {
 // and may be shortened to any unambiguous prefix. Throws UsageError.
 Options parse_options(const std::vector<std::string>& args);
 
-// The one-line usage text, and the full help text (usage plus every option).
+// The one-line usage text, and the full help text: usage, what the command
+// does, every option with its default and the environment variables it reads.
 std::string usage_text();
 std::string help_text();
 

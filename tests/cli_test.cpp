@@ -58,6 +58,7 @@ TEST(CliOptions, AcceptedForms) {
   EXPECT_FALSE(parse_options({"m.gguf"}).server.has_value());
   EXPECT_TRUE(parse_options({"-h"}).help);
   EXPECT_TRUE(parse_options({"m.gguf", "--help"}).help);
+  EXPECT_TRUE(parse_options({"--vers"}).version);
 }
 
 TEST(CliOptions, RepeatedOptionsAreNoError) {
@@ -114,8 +115,11 @@ TEST(CliOptions, ErrorsNameTheFault) {
 TEST(CliHelp, ListsEveryOptionWithItsHelpText) {
   const std::string help = help_text();
   EXPECT_EQ(help.rfind(usage_text() + "\n", 0), 0u);
-  EXPECT_EQ(usage_text().rfind("usage: kelmarin ", 0), 0u);
-  for (const char* text : {"--ctx", "--port", "--plan-only", "-h, --help",
+  EXPECT_EQ(usage_text().rfind("Usage: kelmarin ", 0), 0u);
+  for (const char* text : {"--ctx CTX        context length asked for (default: 8192)",
+                           "--port PORT      first port tried for the server (default: 8080)",
+                           "--plan-only", "-h, --help", "--version", "\nEnvironment:\n  QUINDLE_DB ",
+                           "\n  LLAMA_SERVER ",
                            "--server SERVER  llama-server binary (default: $LLAMA_SERVER, PATH, or fetch "
                            "the pinned build)",
                            "--no-cache       ignore persisted configs, replan from scratch",
@@ -368,10 +372,12 @@ TEST_F(CliEndToEnd, UsageErrorsAndHelp) {
     EXPECT_EQ(lines[1].rfind("kelmarin: error: ", 0), 0u) << lines[1];
   }
 
-  for (const char* flag : {"-h", "--help"}) {
-    const ToolRun r = kelmarin({flag});
+  // Shortened forms reach the option parser rather than the command's first look.
+  for (const char* flag : {"-h", "--help", "--he", "--vers"}) {
+    SCOPED_TRACE(flag);
+    const ToolRun r = kelmarin({demo_.string(), flag});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, help_text());
+    EXPECT_EQ(r.out, std::string(flag) == "--vers" ? "kelmarin " KELMARIN_VERSION "\n" : help_text());
     EXPECT_EQ(r.err, "");
   }
 }

@@ -408,7 +408,9 @@ TEST(StoreListingCommand, EmptyStoreThenThreeLinesPerRecordNewestFirst) {
   EXPECT_EQ(empty.out, "(empty \u2014 nothing persisted yet in " + db.string() + ")\n");
   EXPECT_TRUE(fs::exists(db)) << "reading the store creates it";
 
-  record_success(db, "fa11fa11fa11fa11", "0123456789abcdef", 8192, {"-c", "8192", "-ngl", "99"}, kTrail,
+  // Booted with less context than asked, -c not first; the server's version
+  // text carries llama-server's own "version:" label.
+  record_success(db, "fa11fa11fa11fa11", "0123456789abcdef", 8192, {"-ngl", "99", "-c", "4096"}, kTrail,
                  "version: 4567 (1a2b3c)", "Llama 3 8B");
   record_success(db, "fa11fa11fa11fa11", "fedcba9876543210", 4096, {"-c", "4096", "-ctk", "q8_0"}, kTrail,
                  "unknown", "");
@@ -420,12 +422,14 @@ TEST(StoreListingCommand, EmptyStoreThenThreeLinesPerRecordNewestFirst) {
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_EQ(listed.out,
             "=== persisted configs (" + db.string() + ") ===\n" +
-            "#2 [active] fedcba9876543210  ctx=4096  hits=0  " + rows[0].created_at + "\n" +
+            "#2 [active] fedcba9876543210  asked ctx=4096  booted -c 4096  hits=0  " + rows[0].created_at +
+            "\n" +
             "    flags  : -c 4096 -ctk q8_0\n" +
             "    server : unknown   machine fa11fa11fa11fa11  model fedcba9876543210\n" +
-            "#1 [superseded] Llama 3 8B  ctx=8192  hits=1  " + rows[1].created_at + "\n" +
-            "    flags  : -c 8192 -ngl 99\n" +
-            "    server : version: 4567 (1a2b3c)   machine fa11fa11fa11fa11  model 0123456789abcdef\n");
+            "#1 [superseded] Llama 3 8B  asked ctx=8192  booted -c 4096  hits=1  " + rows[1].created_at +
+            "\n" +
+            "    flags  : -ngl 99 -c 4096\n" +
+            "    server : 4567 (1a2b3c)   machine fa11fa11fa11fa11  model 0123456789abcdef\n");
 
   write_file(db, std::string(4096, 'z'));
   RunResult broken = run_capture(argv, seconds(30));

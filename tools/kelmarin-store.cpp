@@ -1,12 +1,31 @@
 // Diagnostic: every stored configuration, newest first, one JSON object a line.
 #include "store.h"
 #include "util/json.h"
+#include "util/standard_options.h"
+#include "version.h"
 
 #include <cstdio>
 #include <exception>
 #include <iostream>
 
-int main() {
+namespace {
+
+const char* const HELP =
+    "Usage: kelmarin-store\n"
+    "Prints every configuration the store remembers, newest first, one JSON object\n"
+    "a line. Reading the store creates the database when it does not exist yet.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help  show this help message and exit\n"
+    "  --version   show the version and exit\n"
+    "\n"
+    "Environment:\n"
+    "  QUINDLE_DB  configuration database (default: ~/.quindle/configs.db)\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const auto status = kelmarin::answer_help_or_version(argc, argv, HELP, kelmarin::VERSION_LINE)) return *status;
   try {
     for (const auto& record : kelmarin::list_configs()) {
       std::cout << kelmarin::dump_json(kelmarin::to_json(record)) << '\n';
