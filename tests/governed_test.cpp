@@ -228,8 +228,9 @@ TEST_F(LauncherGoverned, AFailingStoreNeverCostsABoot) {
     ASSERT_EQ(r.store_warnings.size(), no_cache ? 1u : 2u);
     EXPECT_EQ(r.store_warnings.back().rfind("could not remember this configuration: ", 0), 0u);
     EXPECT_NE(r.store_warnings.back().find(db_.string()), std::string::npos) << r.store_warnings.back();
-    if (!no_cache)
+    if (!no_cache) {
       EXPECT_EQ(r.store_warnings.front().rfind("could not read the remembered configurations: ", 0), 0u);
+    }
     r.proc->stop(std::chrono::seconds(5));
   }
 }

@@ -6,7 +6,6 @@
 // beside it and a real SQLite file, and leaving nothing running.
 #include "web.h"
 
-#include <atomic>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,8 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -938,6 +940,69 @@ TEST_F(WebServe, LaunchingTwiceLeavesOneServerAndOverlapIsRefused) {
   EXPECT_TRUE(eventually([&] { return servers().size() == 1; }));
   EXPECT_TRUE(healthy(port));
   EXPECT_EQ(state()["port"], port);
+}
+
+// The inode of the socket listening on 127.0.0.1:`port`, from /proc/net/tcp.
+std::string listening_inode(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  char local[64];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, loc, rem, st, queues, timer, retr, uid, timeout, inode;
+    fields >> slot >> loc >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (loc == local && st == "0A") return inode;  // 0A: LISTEN
+  }
+  return "";
+}
+
+// What the descriptors of process `pid` point at.
+std::vector<std::string> descriptor_targets(int pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    out.push_back(fs::read_symlink(it->path(), ec).string());
+  }
+  return out;
+}
+
+// A server that ignores stop requests is still ended, launch after launch; a
+// mistyped launch keeps the model that runs; no server holds the UI's socket;
+// and a killed kelmarin-web leaves neither a server nor its port behind.
+TEST_F(WebServe, ServersEndWhateverTheyIgnoreAndHoldNothingOfOurs) {
+  auto e = env();
+  e["FAKE_LLAMA_IGNORE_TERM"] = "1";
+  auto web = start(e);
+  const std::string ui_socket = "socket:[" + listening_inode(port_) + "]";
+  ASSERT_NE(ui_socket, "socket:[]");
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    const Json report = launch();
+    ASSERT_EQ(report["ok"], true) << report;
+    ASSERT_EQ(servers().size(), 1u);
+    const int server = servers().front();
+    for (const auto& target : descriptor_targets(server)) EXPECT_NE(target, ui_socket);
+
+    // A path that names no model: refused, and the model serves on.
+    const Json typo = api("/api/launch", {{"model", (dir_.path() / "tinyy.gguf").string()}});
+    EXPECT_EQ(typo["ok"], false);
+    EXPECT_EQ(servers(), std::vector<int>{server});
+    EXPECT_EQ(state()["up"], true);
+
+    EXPECT_EQ(post("/api/stop", "{}").body, "{}");
+    EXPECT_TRUE(eventually([&] { return servers().empty(); }, 30s));
+    EXPECT_TRUE(eventually([&] { return state()["up"] == false; }));
+  }
+
+  ASSERT_EQ(launch()["ok"], true);
+  ::kill(web->pid(), SIGKILL);
+  EXPECT_TRUE(eventually([&] { return servers().empty(); }));
+  web->wait();
+  web.reset();
+  auto again = start();  // the port is ours to bind again at once
+  EXPECT_EQ(get("/api/state").status, 200);
 }
 
 TEST_F(WebServe, TheWatchdogRestartsTheServerAndChatFollows) {
