@@ -565,8 +565,8 @@ WebServer::WebServer(int port, std::optional<std::string> server, WebRuntime run
                                         std::move(runtime))),
       // Request threads co-own STATE through the handler, and nothing else of
       // the WebServer.
-      http_(std::make_unique<HttpServer>(http_options(port),
-                                         [st = state_](const HttpRequest& request) { return route(st, request); })) {}
+      http_(std::make_unique<HttpServer>(
+          http_options(port), [st = state_](const HttpRequest& request) { return route(st, request); })) {}
 
 WebServer::~WebServer() {
   // Stopped here, on the owner's side, rather than by whichever thread drops

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include <boost/asio.hpp>
 #include <atomic>
+#include <boost/asio.hpp>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -157,7 +157,8 @@ TEST_F(HttpServerTest, RequestsTheHandlerThrowsForOrThatCannotBeReadGetNoAnswer)
 
   // A connection that sends nothing is no bad request, and serving goes on.
   EXPECT_TRUE(accepts_connections(server_->port(), 1s));
-  EXPECT_NE(send("POST / HTTP/1.0\r\nContent-Length: 8\r\n\r\n12345678").find("\r\n\r\nok"), std::string::npos);
+  EXPECT_NE(send("POST / HTTP/1.0\r\nContent-Length: 8\r\n\r\n12345678").find("\r\n\r\nok"),
+            std::string::npos);
   EXPECT_EQ(unanswered().size(), cases.size());
 }
 
@@ -176,7 +177,8 @@ TEST(HttpServer, WithoutAHookTheErrorLineIsOneLineTheClientCannotSteer) {
   server.stop();
   runner.join();
   EXPECT_EQ(got, "");
-  EXPECT_TRUE(RE2::FullMatch(err, R"(test UI: request from 127\.0\.0\.1:\d+ not answered: evil  forged line \[2J\n)"))
+  EXPECT_TRUE(
+      RE2::FullMatch(err, R"(test UI: request from 127\.0\.0\.1:\d+ not answered: evil  forged line \[2J\n)"))
       << err;
 }
 

@@ -227,8 +227,8 @@ void HttpServer::bind() {
   if (const auto failure = listen_on(impl_->acceptor, options.address, options.port)) {
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
-    throw std::runtime_error("cannot serve on " + options.address + ":" + std::to_string(options.port) + ": " +
-                             *failure);
+    throw std::runtime_error("cannot serve on " + options.address + ":" + std::to_string(options.port) +
+                             ": " + *failure);
   }
   impl_->port.store(impl_->acceptor.local_endpoint().port());
 }
