@@ -1,14 +1,10 @@
 #include "web.h"
 
-#include <array>
 #include <condition_variable>
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <limits>
@@ -22,7 +18,6 @@
 #include "serving.h"
 #include "util/host.h"
 #include "util/interrupt.h"
-#include "util/listen_socket.h"
 #include "util/process.h"
 #include "util/text.h"
 #include "util/thread_name.h"
@@ -30,11 +25,9 @@
 
 namespace kelmarin {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace fs = std::filesystem;
-using tcp = asio::ip::tcp;
 
 // Everything a request thread and a watchdog's event callback touch. Request
 // threads hold a reference of their own, so a thread still busy when the
@@ -75,9 +68,6 @@ const char* const HTML_TYPE = "text/html";
 const char* const ERROR_PAGE_TYPE = "text/html;charset=utf-8";
 const char* const MODEL_MISSING_ERROR = "'model'";
 const char* const SHUTTING_DOWN_ERROR = "the web UI is shutting down";
-// After a failed accept (out of descriptors, say) the loop waits this long
-// before it accepts again, rather than spinning.
-constexpr std::chrono::milliseconds ACCEPT_RETRY{100};
 constexpr int HTTP_DEFAULT_PORT = 80;
 
 // ---- small helpers -----------------------------------------------------------
@@ -532,162 +522,15 @@ WebResponse route(const StatePtr& st, const WebRequest& req) {
 
 // ---- HTTP ----------------------------------------------------------------------
 
-// "Sun, 06 Nov 1994 08:49:37 GMT", the date format HTTP uses.
-std::string http_date(std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  static constexpr std::array<const char*, 7> DAYS = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const auto secs = floor<seconds>(when);
-  const auto day = floor<days>(secs);
-  const year_month_day ymd{day};
-  const long long in_day = (secs - day).count();
-  char buf[96];  // room for any int the compiler cannot bound
-  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02lld:%02lld:%02lld GMT", DAYS[weekday(day).c_encoding()],
-                static_cast<unsigned>(ymd.day()), MONTHS[static_cast<unsigned>(ymd.month()) - 1],
-                static_cast<int>(ymd.year()), in_day / 3600, in_day / 60 % 60, in_day % 60);
-  return buf;
-}
-
-WebRequest to_web_request(const http::request<http::string_body>& req) {
-  WebRequest out;
-  out.method = std::string(req.method_string());
-  out.target = std::string(req.target());
-  if (req.count(http::field::host) == 1) out.host = std::string(req[http::field::host]);
-  const auto origins = req.count(http::field::origin);
-  if (origins == 1) out.origin = std::string(req[http::field::origin]);
-  if (origins > 1) out.origin = "";  // present, and never one of ours
-  out.body = req.body();
-  return out;
-}
-
-// One line on standard error for a request that gets no answer. The reason
-// may quote the client's bytes: control characters become blanks, so a client
-// can neither break the line nor steer the terminal.
-void report_unanswered(const std::string& peer, const std::string& why) {
-  std::string line = sanitize_utf8("web UI: request from " + peer + " not answered: " + why);
-  for (char& c : line) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  }
-  line += '\n';
-  std::cerr << line << std::flush;
-}
-
-// A connection's socket and the io_context it belongs to, destroyed in that
-// order. Each connection has a context of its own, run only by its thread, so
-// a thread that outlives the server shares nothing with it.
-struct Connection {
-  std::shared_ptr<asio::io_context> ioc;
-  tcp::socket socket;
-};
-
-void serve_connection(const StatePtr& st, Connection& conn) {
-  set_current_thread_name("web-request");
-  asio::io_context& ioc = *conn.ioc;
-  beast::tcp_stream stream(std::move(conn.socket));
-  beast::error_code peer_ec;
-  const auto peer_ep = stream.socket().remote_endpoint(peer_ec);
-  const std::string peer = peer_ec ? std::string("an unknown peer")
-                                   : peer_ep.address().to_string() + ":" + std::to_string(peer_ep.port());
-
-  beast::flat_buffer buffer;
-  http::request_parser<http::string_body> parser;
-  parser.body_limit(MAX_REQUEST_BODY_BYTES);
-  beast::error_code read_ec;
-  stream.expires_after(REQUEST_IO_TIMEOUT);
-  http::async_read(stream, buffer, parser, [&read_ec](beast::error_code ec, std::size_t) { read_ec = ec; });
-  ioc.run();
-  if (read_ec) {
-    // A connection that closes or idles out before sending a byte (a
-    // browser's spare one) is no bad request.
-    if (parser.got_some() || buffer.size() > 0) report_unanswered(peer, read_ec.message());
-    return;
-  }
-
-  WebResponse answer;
-  try {
-    answer = route(st, to_web_request(parser.get()));
-  } catch (const std::exception& e) {
-    report_unanswered(peer, e.what());
-    return;
-  }
-
-  http::response<http::string_body> res;
-  res.version(10);
-  res.result(static_cast<unsigned>(answer.status));
-  res.set(http::field::server, SERVER_HEADER);
-  res.set(http::field::date, http_date(std::chrono::system_clock::now()));
-  res.set(http::field::content_type, answer.content_type);
-  res.body() = std::move(answer.body);
-  // No Content-Length: the body ends where the connection closes.
-  stream.expires_after(REQUEST_IO_TIMEOUT);
-  ioc.restart();
-  http::async_write(stream, res, [](beast::error_code, std::size_t) {});
-  ioc.run();
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.socket().close(ignored);
-}
-
-void start_connection(const StatePtr& st, std::shared_ptr<asio::io_context> ioc, tcp::socket socket) {
-  try {
-    // Detached: it co-owns STATE and its own connection, nothing else, so it
-    // neither keeps the program alive nor dangles when the program ends.
-    std::thread([st, conn = Connection{std::move(ioc), std::move(socket)}]() mutable {
-      try {
-        serve_connection(st, conn);
-      } catch (const std::exception& e) {
-        report_unanswered("a client", e.what());
-      } catch (...) {
-        report_unanswered("a client", "unknown failure");
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    report_unanswered("a client", std::string("no thread for the request: ") + e.what());
-  }
-}
-
-// The accept loop: every connection goes to a thread of its own, then the
-// next one is awaited. Ends when the io_context stops or the acceptor closes.
-class AcceptLoop {
- public:
-  AcceptLoop(asio::io_context& ioc, tcp::acceptor& acceptor, StatePtr st)
-      : acceptor_(acceptor), retry_(ioc), st_(std::move(st)) {}
-
-  void next() {
-    auto conn_ioc = std::make_shared<asio::io_context>(1);
-    acceptor_.async_accept(*conn_ioc, [this, conn_ioc](beast::error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-      if (ec) {
-        report_unanswered("a client", "cannot accept the connection: " + ec.message());
-        retry_.expires_after(ACCEPT_RETRY);
-        retry_.async_wait([this](beast::error_code wait_ec) {
-          if (!wait_ec) next();
-        });
-        return;
-      }
-      start_connection(st_, conn_ioc, std::move(socket));
-      next();
-    });
-  }
-
- private:
-  tcp::acceptor& acceptor_;
-  asio::steady_timer retry_;
-  StatePtr st_;
-};
-
-// Opens, binds and listens; the failure's text, or nothing.
-std::optional<std::string> listen_on(tcp::acceptor& acceptor, int port) {
-  if (port < 0 || port > std::numeric_limits<std::uint16_t>::max()) return "no such port";
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port));
-  beast::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) allow_quick_rebind(static_cast<std::uintptr_t>(acceptor.native_handle()));
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return ec.message();
-  return std::nullopt;
+HttpServerOptions http_options(int port) {
+  HttpServerOptions options;
+  options.port = port;
+  options.body_limit = MAX_REQUEST_BODY_BYTES;
+  options.io_timeout = REQUEST_IO_TIMEOUT;
+  options.server_header = SERVER_HEADER;
+  options.name = "web UI";
+  options.thread_name = "web-request";
+  return options;
 }
 
 }  // namespace
@@ -719,7 +562,11 @@ std::string initial_server_path() {
 
 WebServer::WebServer(int port, std::optional<std::string> server, WebRuntime runtime)
     : state_(std::make_shared<WebState>(port, server ? std::move(*server) : initial_server_path(),
-                                        std::move(runtime))) {}
+                                        std::move(runtime))),
+      // Request threads co-own STATE through the handler, and nothing else of
+      // the WebServer.
+      http_(std::make_unique<HttpServer>(
+          http_options(port), [st = state_](const HttpRequest& request) { return route(st, request); })) {}
 
 WebServer::~WebServer() {
   // Stopped here, on the owner's side, rather than by whichever thread drops
@@ -737,41 +584,14 @@ void WebServer::run() {
     if (ran_) throw std::logic_error("a web server runs once");
     ran_ = true;
   }
-  const int requested = state_->listen_port.load();
-  asio::io_context ioc(1);
-  tcp::acceptor acceptor(ioc);
-  if (const auto failure = listen_on(acceptor, requested)) {
-    clean_up(*state_);
-    throw std::runtime_error("cannot serve on 127.0.0.1:" + std::to_string(requested) + ": " + *failure);
-  }
-  state_->listen_port.store(acceptor.local_endpoint().port());
-  // Said once the port is bound, with the port bound: whoever takes the line
-  // as "ready" can connect.
-  std::cout << "Kelmarin UI -> http://127.0.0.1:" << state_->listen_port.load() << std::endl;
-
   try {
-    AcceptLoop loop(ioc, acceptor, state_);
-    bool serve = false;
-    {
-      std::lock_guard<std::mutex> lock(run_mu_);
-      serve = !stop_requested_;
-      if (serve) serving_ = &ioc;
-    }
-    if (serve) {
-      loop.next();
-      ioc.run();
-    }
-    {
-      std::lock_guard<std::mutex> lock(run_mu_);
-      serving_ = nullptr;
-    }
-    beast::error_code ignored;
-    acceptor.close(ignored);
+    http_->bind();
+    state_->listen_port.store(http_->port());
+    // Said once the port is bound, with the port bound: whoever takes the line
+    // as "ready" can connect.
+    std::cout << "Kelmarin UI -> http://127.0.0.1:" << state_->listen_port.load() << std::endl;
+    http_->serve();
   } catch (...) {
-    {
-      std::lock_guard<std::mutex> lock(run_mu_);
-      serving_ = nullptr;
-    }
     clean_up(*state_);
     throw;
   }
@@ -779,9 +599,7 @@ void WebServer::run() {
 }
 
 void WebServer::stop() {
-  std::lock_guard<std::mutex> lock(run_mu_);
-  stop_requested_ = true;
-  if (serving_) serving_->stop();
+  http_->stop();
 }
 
 int WebServer::port() const {

@@ -64,12 +64,9 @@
 #include "governed.h"
 #include "serving.h"
 #include "util/http_client.h"
+#include "util/http_server.h"
 #include "util/json.h"
 #include "watchdog.h"
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace kelmarin {
 
@@ -94,24 +91,12 @@ inline constexpr std::size_t MAX_REQUEST_BODY_BYTES = 1 << 20;
 inline constexpr std::string_view LAUNCH_BUSY_ERROR = "a launch is already running";
 inline constexpr std::string_view MODEL_NOT_RUNNING_REPLY = "(model not running)";
 
-// One request as the router sees it.
-struct WebRequest {
-  std::string method;  // as sent: "GET", "POST", "PUT", ...
-  std::string target;  // the request line's target, query string included
-  // The Host header; nothing when it is absent or given more than once.
-  std::optional<std::string> host;
-  // The Origin header; nothing when absent. Given more than once it is
-  // present and matches nothing.
-  std::optional<std::string> origin;
-  std::string body;
-};
+// One request as the router sees it (the HTTP layer's request: method,
+// target, Host, Origin, body).
+using WebRequest = HttpRequest;
 
 // One answer, before the HTTP layer adds its status line and headers.
-struct WebResponse {
-  int status = 200;
-  std::string content_type;
-  std::string body;
-};
+using WebResponse = HttpAnswer;
 
 // A request that gets no answer: its connection is closed and the message
 // goes to standard error.
@@ -206,10 +191,10 @@ class WebServer {
 
  private:
   std::shared_ptr<WebState> state_;
+  // The transport; its request threads co-own STATE through the handler.
+  std::unique_ptr<HttpServer> http_;
   std::mutex run_mu_;
-  bool stop_requested_ = false;                 // guarded by run_mu_
-  bool ran_ = false;                            // guarded by run_mu_
-  boost::asio::io_context* serving_ = nullptr;  // while run() serves; guarded by run_mu_
+  bool ran_ = false;  // guarded by run_mu_
 };
 
 // From now on Ctrl-C and termination requests are taken as data (see

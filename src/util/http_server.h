@@ -1,0 +1,108 @@
+// A small HTTP server: one request per connection, each on a thread of its
+// own, answered by a handler the owner gives.
+//
+// Every answer is HTTP/1.0 with Server, Date and Content-Type headers and no
+// Content-Length: the body ends where the connection closes. A request the
+// server cannot read (a Content-Length that is not a whole number, a body over
+// the limit, a time-out once some bytes came) and a request the handler throws
+// for get no answer: the connection is closed and one line says why (see
+// HttpServerOptions::on_unanswered). A connection that closes or idles out
+// before it sends a byte (a browser's spare one) is closed without a word.
+//
+// Threads: serve() runs the accept loop on its caller's thread. Each
+// connection is read, answered and closed on a detached thread that co-owns
+// the handler and the settings, nothing else of the HttpServer, so it may
+// outlive the HttpServer object; the handler must allow for that, and may be
+// called on several threads at once. stop() and port() are safe from any
+// thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kelmarin {
+
+// One request as the handler sees it.
+struct HttpRequest {
+  std::string method;  // as sent: "GET", "POST", "PUT", ...
+  std::string target;  // the request line's target, query string included
+  // The Host header; nothing when it is absent or given more than once.
+  std::optional<std::string> host;
+  // The Origin header; nothing when absent. Given more than once it is
+  // present and empty, so it matches no real origin.
+  std::optional<std::string> origin;
+  std::string body;
+};
+
+// One answer, before the server adds its status line and headers.
+struct HttpAnswer {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+};
+
+// Throws for a request that gets no answer; the exception's text is the reason
+// given in the error line. Called on the connection's thread.
+using HttpHandler = std::function<HttpAnswer(const HttpRequest&)>;
+
+struct HttpServerOptions {
+  // An IPv4 or IPv6 address in text form.
+  std::string address = "127.0.0.1";
+  int port = 0;  // 0: a port the system picks (port() tells which once bound)
+  std::size_t body_limit = 1 << 20;
+  // How long a connection may take to deliver its request, and to take the
+  // answer.
+  std::chrono::milliseconds io_timeout = std::chrono::seconds(30);
+  std::string server_header;  // the Server header's text; none when empty
+  // Names the server in its error lines.
+  std::string name = "HTTP server";
+  // The name each connection's thread takes.
+  std::string thread_name = "http-request";
+  // Told of a request that gets no answer: the peer ("127.0.0.1:50312", or "a
+  // client" where it is not known) and the reason, which may quote the
+  // client's bytes. Called on the connection's thread. When empty, one line
+  // "{name}: request from {peer} not answered: {why}" goes to standard error,
+  // with control characters made blanks so a client can neither break the
+  // line nor steer the terminal.
+  std::function<void(const std::string& peer, const std::string& why)> on_unanswered;
+};
+
+class HttpServer {
+ public:
+  // Nothing is bound or served until bind() or serve().
+  HttpServer(HttpServerOptions options, HttpHandler handler);
+  // Closes the listening socket; connection threads still busy go on.
+  ~HttpServer();
+
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds the address and port and listens, with quick rebinding (so a new
+  // server takes the port right after an earlier one on it ended). Throws
+  // std::runtime_error("cannot serve on {address}:{port}: {reason}").
+  // REQUIRES: called at most once, before serve().
+  void bind();
+
+  // The port given, or the one bound once bind() has bound it.
+  int port() const;
+
+  // Binds first when bind() has not been called (and throws as it does), then
+  // accepts connections until stop(), and closes the listening socket before
+  // it returns. Returns at once when stop() came first.
+  // REQUIRES: called at most once.
+  void serve();
+
+  // Makes serve() return; returns at once. Safe from any thread, also before
+  // serve() and from an interrupt's thread.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelmarin

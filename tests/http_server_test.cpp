@@ -1,0 +1,260 @@
+// The HTTP server over real loopback connections: what the handler is given,
+// the answer's bytes, requests that get no answer, binding, and stopping.
+#include "util/http_server.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "util/http_client.h"
+
+namespace kelmarin {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// A bound for a hang, not a speed.
+constexpr auto kHangLimit = 30s;
+
+// Sends `request` as it stands and reads until the server closes the
+// connection; what came back ("" when it closed without an answer).
+std::string send_raw(int port, const std::string& request) {
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+  boost::system::error_code ec;
+  asio::write(socket, asio::buffer(request), ec);
+  std::string got;
+  asio::read(socket, asio::dynamic_buffer(got), ec);  // to the end, or a reset
+  return got;
+}
+
+struct Unanswered {
+  std::string peer;
+  std::string why;
+};
+
+// A server on a port the system picks, serving on a thread of its own, whose
+// handler records what it is given and whose error lines are kept.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(HttpHandler handler, HttpServerOptions options = {}) {
+    options.on_unanswered = [this](const std::string& peer, const std::string& why) {
+      std::lock_guard<std::mutex> lock(mu_);
+      unanswered_.push_back({peer, why});
+    };
+    server_ = std::make_unique<HttpServer>(std::move(options), std::move(handler));
+    server_->bind();
+    runner_ = std::thread([this] { server_->serve(); });
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (runner_.joinable()) runner_.join();
+  }
+  std::vector<Unanswered> unanswered() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return unanswered_;
+  }
+  std::string send(const std::string& request) { return send_raw(server_->port(), request); }
+
+  std::unique_ptr<HttpServer> server_;
+  std::thread runner_;
+  std::mutex mu_;
+  std::vector<Unanswered> unanswered_;  // guarded by mu_
+};
+
+TEST_F(HttpServerTest, TheHandlerGetsWhatTheClientSentAndItsAnswerGoesBackAsHttp10) {
+  std::mutex mu;
+  std::vector<HttpRequest> seen;
+  HttpServerOptions options;
+  options.server_header = "Test/1.2";
+  start(
+      [&](const HttpRequest& r) {
+        std::lock_guard<std::mutex> lock(mu);
+        seen.push_back(r);
+        return HttpAnswer{404, "text/x-test", "brewed " + r.body};
+      },
+      options);
+
+  struct Case {
+    std::string request;
+    HttpRequest expected;
+  };
+  const std::vector<Case> cases = {
+      {"POST /api/x?y=1 HTTP/1.1\r\nHost: h:1\r\nOrigin: http://o\r\nContent-Length: 5\r\n\r\nhello",
+       {"POST", "/api/x?y=1", "h:1", "http://o", "hello"}},
+      // No Host, or two, is no Host; two Origins are an Origin that matches
+      // nothing; without Content-Length the body is empty.
+      {"PUT / HTTP/1.0\r\nOrigin: http://a\r\nOrigin: http://a\r\n\r\n", {"PUT", "/", std::nullopt, "", ""}},
+      {"GET /p HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", {"GET", "/p", std::nullopt, std::nullopt, ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const std::string raw = send(c.request);
+    const auto head_end = raw.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << raw;
+    // No Content-Length: the body ends where the connection closes.
+    EXPECT_TRUE(RE2::FullMatch(
+        raw.substr(0, head_end),
+        "HTTP/1\\.0 404 Not Found\r\n"
+        "Server: Test/1\\.2\r\n"
+        "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d [A-Z][a-z][a-z] \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n"
+        "Content-Type: text/x-test"))
+        << raw;
+    EXPECT_EQ(raw.substr(head_end + 4), "brewed " + c.expected.body);
+
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_FALSE(seen.empty());
+    const HttpRequest& got = seen.back();
+    EXPECT_EQ(got.method, c.expected.method);
+    EXPECT_EQ(got.target, c.expected.target);
+    EXPECT_EQ(got.host, c.expected.host);
+    EXPECT_EQ(got.origin, c.expected.origin);
+    EXPECT_EQ(got.body, c.expected.body);
+  }
+  EXPECT_TRUE(unanswered().empty());
+}
+
+TEST_F(HttpServerTest, RequestsTheHandlerThrowsForOrThatCannotBeReadGetNoAnswer) {
+  std::atomic<int> calls{0};
+  HttpServerOptions options;
+  options.body_limit = 8;
+  start(
+      [&](const HttpRequest& r) -> HttpAnswer {
+        ++calls;
+        if (r.target == "/bad") throw std::runtime_error("bad target");
+        return {200, "text/plain", "ok"};
+      },
+      options);
+
+  struct Case {
+    std::string request;
+    std::string why;  // a part of the reason given
+  };
+  const std::vector<Case> cases = {
+      {"GET /bad HTTP/1.0\r\n\r\n", "bad target"},
+      {"POST / HTTP/1.0\r\nContent-Length: abc\r\n\r\n{}", "Content-Length"},
+      {"POST / HTTP/1.0\r\nContent-Length: 9\r\n\r\n123456789", "body limit"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].request);
+    EXPECT_EQ(send(cases[i].request), "");
+    const auto lines = unanswered();
+    ASSERT_EQ(lines.size(), i + 1);
+    EXPECT_TRUE(RE2::FullMatch(lines[i].peer, R"(127\.0\.0\.1:\d+)")) << lines[i].peer;
+    EXPECT_NE(lines[i].why.find(cases[i].why), std::string::npos) << lines[i].why;
+  }
+  EXPECT_EQ(calls.load(), 1);  // the unreadable ones never reach the handler
+
+  // A connection that sends nothing is no bad request, and serving goes on.
+  EXPECT_TRUE(accepts_connections(server_->port(), 1s));
+  EXPECT_NE(send("POST / HTTP/1.0\r\nContent-Length: 8\r\n\r\n12345678").find("\r\n\r\nok"),
+            std::string::npos);
+  EXPECT_EQ(unanswered().size(), cases.size());
+}
+
+TEST(HttpServer, WithoutAHookTheErrorLineIsOneLineTheClientCannotSteer) {
+  HttpServerOptions options;
+  options.name = "test UI";
+  HttpServer server(options, [](const HttpRequest&) -> HttpAnswer {
+    throw std::runtime_error("evil\r\nforged line\x1b[2J");
+  });
+  server.bind();
+  std::thread runner([&] { server.serve(); });
+  ::testing::internal::CaptureStderr();
+  // The line is written before the connection closes.
+  const std::string got = send_raw(server.port(), "GET / HTTP/1.0\r\n\r\n");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  server.stop();
+  runner.join();
+  EXPECT_EQ(got, "");
+  EXPECT_TRUE(
+      RE2::FullMatch(err, R"(test UI: request from 127\.0\.0\.1:\d+ not answered: evil  forged line \[2J\n)"))
+      << err;
+}
+
+TEST(HttpServer, BindsAPortTheSystemPicksOrSaysWhyNot) {
+  HttpServer first({}, [](const HttpRequest&) { return HttpAnswer{}; });
+  EXPECT_EQ(first.port(), 0);
+  first.bind();
+  const int port = first.port();
+  EXPECT_GT(port, 0);
+  EXPECT_TRUE(accepts_connections(port, 1s));
+
+  struct Case {
+    std::string address;
+    int port;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", port, "cannot serve on 127.0.0.1:" + std::to_string(port) + ": Address already in use"},
+      {"127.0.0.1", 70000, "cannot serve on 127.0.0.1:70000: no such port"},
+      {"127.0.0.1", -1, "cannot serve on 127.0.0.1:-1: no such port"},
+  };
+  for (const auto& c : cases) {
+    HttpServerOptions options;
+    options.address = c.address;
+    options.port = c.port;
+    HttpServer second(options, [](const HttpRequest&) { return HttpAnswer{}; });
+    try {
+      second.bind();
+      ADD_FAILURE() << "bound " << c.address << ":" << c.port;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(HttpServer, StopBeforeServeOrDuringItEndsServingAndClosesThePort) {
+  {
+    HttpServer server({}, [](const HttpRequest&) { return HttpAnswer{}; });
+    server.stop();
+    auto served = std::async(std::launch::async, [&] { server.serve(); });  // binds, then returns
+    ASSERT_EQ(served.wait_for(kHangLimit), std::future_status::ready);
+    served.get();
+    EXPECT_GT(server.port(), 0);
+    EXPECT_FALSE(accepts_connections(server.port(), 200ms));
+  }
+  HttpServer server({}, [](const HttpRequest&) { return HttpAnswer{200, "text/plain", "up"}; });
+  server.bind();
+  auto served = std::async(std::launch::async, [&] { server.serve(); });
+  EXPECT_NE(send_raw(server.port(), "GET / HTTP/1.0\r\n\r\n").find("\r\n\r\nup"), std::string::npos);
+  std::thread([&] { server.stop(); }).join();  // from another thread
+  ASSERT_EQ(served.wait_for(kHangLimit), std::future_status::ready);
+  served.get();
+  EXPECT_FALSE(accepts_connections(server.port(), 200ms));
+}
+
+TEST(HttpServer, ARequestInFlightOutlivesTheServer) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto server = std::make_unique<HttpServer>(HttpServerOptions{}, [&entered, released](const HttpRequest&) {
+    entered.set_value();
+    released.wait();
+    return HttpAnswer{200, "text/plain", "late"};
+  });
+  server->bind();
+  const int port = server->port();
+  std::thread runner([&] { server->serve(); });
+  auto answer = std::async(std::launch::async, [port] { return send_raw(port, "GET / HTTP/1.0\r\n\r\n"); });
+  ASSERT_EQ(entered.get_future().wait_for(kHangLimit), std::future_status::ready);
+  server->stop();
+  runner.join();
+  server.reset();
+  release.set_value();
+  ASSERT_EQ(answer.wait_for(kHangLimit), std::future_status::ready);
+  EXPECT_NE(answer.get().find("\r\n\r\nlate"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelmarin
