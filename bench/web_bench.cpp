@@ -27,6 +27,7 @@
 #include "support/ports.h"
 #include "util/host.h"
 #include "util/http_client.h"
+#include "util/listen_socket.h"
 #include "util/process.h"
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "util/host.h"
 #include "util/http_client.h"
+#include "util/listen_socket.h"
 #include "util/json.h"
 #include "util/text.h"
 

@@ -4,8 +4,9 @@
 // Routes (the target is compared exactly as the request line gives it, so a
 // query string makes another path):
 //   GET  /            200 text/html, the page (PAGE)
-//   GET  /api/state   200 {"up", "port", "events"}: whether a server is
-//                     recorded, current_port(), the last EVENTS_SHOWN events
+//   GET  /api/state   200 {"up", "port", "events"}: whether a server of ours
+//                     runs (one being stopped included), current_port(), the
+//                     last EVENTS_SHOWN events
 //   POST /api/launch  200 the launch report, or {"ok": false, "error": text}
 //   POST /api/chat    200 {"reply": ...}, relayed to the model's
 //                     /v1/chat/completions
@@ -23,13 +24,18 @@
 // http://localhost:PORT is answered 403 {}, which stops other sites' pages
 // from posting here. Requests without Origin (curl, scripts) pass.
 //
-// STATE, the shared record (one per WebServer): the server process the last
-// launch started and its port, the last launch report, the watchdog of the
-// current launch, the watchdog's events (never cleared, across launches), and
-// the llama-server path every launch uses. At most one server runs: a launch
-// first ends what STATE records, and a launch that arrives while another is
-// still running is answered {"ok": false, "error": "a launch is already
-// running"} and changes nothing.
+// STATE, the shared record (one per WebServer): the served model the last
+// launch booted (a ServedModel: its server, its watchdog, its current port),
+// the models being stopped, the last launch report, the watchdogs' events
+// (never cleared, across launches), and the llama-server path every launch
+// uses. At most one server runs: a launch first checks its request (a
+// readable GGUF file, a ctx of 0 or more; a mistyped path keeps the model
+// that runs), then ends what STATE records and waits until it is gone; a
+// launch that arrives while another is still running is answered {"ok":
+// false, "error": "a launch is already running"} and changes nothing. A stop
+// answers at once and ends the model off the request thread (terminate, the
+// grace, kill), so "up" stays true until its server is gone. Chat goes only
+// to a server of ours that runs.
 //
 // Errors: failures inside a launch become the error object (status 200); chat
 // failures become the reply "(error {first 80 characters})". A POST body that
@@ -159,13 +165,13 @@ class WebServer {
   // Throws BadRequest for a request that gets no answer.
   WebResponse handle(const WebRequest& request);
 
-  // Prints "Kelmarin UI -> http://127.0.0.1:{port}", binds 127.0.0.1:port
-  // (so it can bind again right after an earlier run) and serves until stop().
-  // Then, and also when the port cannot be bound, cleans up: a recorded
-  // watchdog is stopped and waited for up to OWNER_JOIN_TIMEOUT, the server it
-  // watches is terminated, then the recorded server; nobody waits for the
-  // servers to exit, and a launch that finishes afterwards is not recorded
-  // (its server is terminated). A bind failure is then thrown as
+  // Binds 127.0.0.1:port (so it can bind again right after an earlier run),
+  // then prints "Kelmarin UI -> http://127.0.0.1:{port}" with the port bound,
+  // and serves until stop(). Then, and also when the port cannot be bound,
+  // cleans up: the recorded model is stopped (its watchdog first, then its
+  // servers with the grace and a kill) and run() returns once every server
+  // of ours is gone; a launch that finishes afterwards is not recorded (its
+  // server is stopped). A bind failure is then thrown as
   // std::runtime_error("cannot serve on 127.0.0.1:{port}: {reason}").
   // REQUIRES: called once.
   void run();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/http_client.h"
+#include "util/listen_socket.h"
 
 namespace kelmarin {
 namespace {

@@ -13,6 +13,7 @@
 #include "support/ports.h"
 #include "support/process_table.h"
 #include "util/http_client.h"
+#include "util/listen_socket.h"
 #include "util/json.h"
 
 namespace kelmarin {

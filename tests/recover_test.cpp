@@ -452,7 +452,13 @@ TEST(LaunchPolling, TimeOutStopsTheServerAndKillsOneThatIgnoresTheRequest) {
   EXPECT_EQ(a.reason, "no-boot/timeout");
   EXPECT_EQ(rig.health_checks, 2);  // passes at 0 and 1.5 s; the limit is tested before 3.0
   EXPECT_EQ(rig.proc->calls, (std::vector<std::string>{"terminate", "kill"}));
-  EXPECT_EQ(rig.proc->waits.back(), STOP_GRACE);
+  // The grace after the terminate request (as measured, a little less), then
+  // a bounded wait for the killed tree to be gone.
+  ASSERT_GE(rig.proc->waits.size(), 2u);
+  const auto grace = rig.proc->waits[rig.proc->waits.size() - 2];
+  EXPECT_LE(grace, std::chrono::milliseconds(STOP_GRACE));
+  EXPECT_GE(grace, std::chrono::milliseconds(STOP_GRACE) - std::chrono::milliseconds(100));
+  EXPECT_LE(rig.proc->waits.back(), std::chrono::milliseconds(KILL_REAP_LIMIT));
   EXPECT_FALSE(std::filesystem::exists(rig.log));
 
   Rig oom;

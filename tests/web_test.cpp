@@ -28,6 +28,7 @@
 #include "support/ports.h"
 #include "support/process_table.h"
 #include "support/running_program.h"
+#include "util/listen_socket.h"
 #include "util/text.h"
 #include "web_page.h"
 

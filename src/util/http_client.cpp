@@ -80,18 +80,5 @@ HttpResponse http_post_json(const std::string& url, const std::string& body, std
   return perform(url, &body, timeout, headers);
 }
 
-bool accepts_connections(int port, std::chrono::milliseconds timeout) {
-  ensure_curl_initialized();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return false;
-  CURL* c = curl.get();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
-  curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
-  return curl_easy_perform(c) == CURLE_OK;
-}
 
 }  // namespace kelmarin

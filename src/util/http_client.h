@@ -27,9 +27,6 @@ HttpResponse http_get(const std::string& url, std::chrono::milliseconds timeout,
 HttpResponse http_post_json(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
                             const HttpHeaders& headers = {});
 
-// Whether something accepts TCP connections on 127.0.0.1:`port` (a connection
-// is opened and closed again; nothing is sent). Never throws.
-bool accepts_connections(int port, std::chrono::milliseconds timeout);
 
 // Initialises libcurl once for the whole program; called by the functions here.
 void ensure_curl_initialized();

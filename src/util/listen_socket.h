@@ -1,6 +1,7 @@
 // Socket options of a listening server that differ by platform.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace kelmarin {
@@ -11,5 +12,11 @@ namespace kelmarin {
 // same port alongside it. Returns false when the option could not be set;
 // never throws.
 bool allow_quick_rebind(std::uintptr_t native_socket) noexcept;
+
+// Whether something accepts TCP connections on 127.0.0.1:`port` (a connection
+// is opened and closed again; nothing is sent). `timeout` bounds only a
+// connection that is not settled at once (a listener whose queue is full).
+// Never throws.
+bool accepts_connections(int port, std::chrono::milliseconds timeout) noexcept;
 
 }  // namespace kelmarin
