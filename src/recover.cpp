@@ -327,7 +327,7 @@ void remove_quietly(const std::filesystem::path& path) {
 }  // namespace
 
 void LlamaServerLauncher::abandon(ServerProcess& proc) noexcept {
-  if (proc) proc->stop(STOP_GRACE);
+  if (proc) proc->stop(runtime_.stop_grace);
 }
 
 Attempt<ServerProcess> LlamaServerLauncher::launch(const FlagList& flags) {
@@ -401,7 +401,7 @@ Attempt<ServerProcess> LlamaServerLauncher::launch(const FlagList& flags) {
       return attempt;
     }
 
-    proc->stop(STOP_GRACE);
+    proc->stop(runtime_.stop_grace);
     const std::string text = read_log(log);
     remove_quietly(log);
     if (died && !healthy_only && skipped < MAX_PORT_SKIPS && looks_like_bind_failure(text)) {

@@ -210,6 +210,9 @@ struct ServerRuntime {
   // Runs `argv` (the server's --help) and returns everything it printed, or
   // nothing when it could not be run to its end.
   std::function<std::optional<std::string>(const Argv& argv)> help_text;
+  // How long a server that failed its launch gets to end after the terminate
+  // request before it is killed.
+  std::chrono::milliseconds stop_grace = STOP_GRACE;
 
   // Process::start, the real checks, the steady clock, run_capture.
   static ServerRuntime real();
@@ -228,8 +231,8 @@ struct ServerRuntime {
 // before every health check and again after the generation check passed, so a
 // server someone else runs on the port is never taken for ours. A server that
 // boots is handed over in the Attempt with its log file kept; any other server
-// is stopped (Process::stop with STOP_GRACE: terminate, then kill, the whole
-// tree) and its log deleted before launch() returns.
+// is stopped (Process::stop with the runtime's stop_grace: terminate, then
+// kill, the whole tree) and its log deleted before launch() returns.
 //
 // Servers that no longer know --no-mmap (its replacement is "--load-mode none")
 // are started with the replacement in its place; the flag list itself, and so

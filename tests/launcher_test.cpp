@@ -294,7 +294,7 @@ TEST_F(LauncherEndToEnd, AWrapperScriptTreeEndsWithEveryStop) {
   auto booted = launch_with_recovery(wrapper, model_, {"-c", "4096"}, meta_, port_ + 1, 1, kBootTimeout);
   ASSERT_TRUE(booted.proc);
   EXPECT_EQ(testing::pids_with_arg(model_.string()).size(), 2u);  // the wrapper and the server
-  EXPECT_TRUE(booted.proc->stop(STOP_GRACE));
+  EXPECT_TRUE(booted.proc->stop(5s));
   EXPECT_TRUE(testing::eventually(tree_gone));
 
   // A server that never boots and whose tree ignores the polite request: the
@@ -302,10 +302,12 @@ TEST_F(LauncherEndToEnd, AWrapperScriptTreeEndsWithEveryStop) {
   ::setenv("FAKE_LLAMA_NEVER_HEALTHY", "1", 1);
   ::setenv("FAKE_LLAMA_IGNORE_TERM", "1", 1);
   ::setenv("WRAPPER_IGNORES_TERM", "1", 1);
-  LlamaServerLauncher launcher(wrapper, model_, port_ + 2, 1s);
+  ServerRuntime short_grace = ServerRuntime::real();
+  short_grace.stop_grace = 500ms;
+  LlamaServerLauncher launcher(wrapper, model_, port_ + 2, 1s, short_grace);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(launcher.launch({"-c", "4096"}).reason, "no-boot/timeout");
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, STOP_GRACE);  // it was asked first
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, short_grace.stop_grace);  // it was asked first
   ::unsetenv("WRAPPER_IGNORES_TERM");
   EXPECT_TRUE(testing::eventually(tree_gone));
   // Nothing else starts meanwhile, and no zombie is left.
