@@ -852,6 +852,8 @@ TEST_F(WebServe, LaunchChatAndStopOverLoopback) {
 
   EXPECT_EQ(post("/api/stop", "{}").body, "{}");
   EXPECT_TRUE(eventually([&] { return servers().empty(); }));
+  // The stop runs off the request thread: "up" falls once it has finished.
+  EXPECT_TRUE(eventually([&] { return state()["up"] == false; }));
   s = state();
   EXPECT_EQ(s["up"], false);
   EXPECT_EQ(s["port"], nullptr);
