@@ -3,6 +3,7 @@
 // code run inside a signal handler.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -47,7 +48,12 @@ class InterruptEvent {
   std::intptr_t native_handle() const noexcept;
 
  private:
-  struct Impl;
+  // Makes native_handle() signalled; the platform's part of raise().
+  void signal_handle() noexcept;
+
+  static constexpr int NOT_RAISED = -1;
+  std::atomic<int> first_{NOT_RAISED};
+  struct Impl;  // the platform's handle
   std::unique_ptr<Impl> impl_;
 };
 

@@ -2,7 +2,8 @@
 // by one thread; the event is a pipe that turns readable once raised.
 #include "util/interrupt.h"
 
-#include <atomic>
+#include <algorithm>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <thread>
@@ -14,28 +15,9 @@
 
 namespace kelmarin {
 
-namespace {
-constexpr int NOT_RAISED = -1;
-}  // namespace
-
 struct InterruptEvent::Impl {
-  std::atomic<int> first{NOT_RAISED};
   int fds[2] = {-1, -1};
 };
-
-int exit_status(Interrupt interrupt) {
-  switch (interrupt) {
-    case Interrupt::Interactive:
-      return 128 + SIGINT;
-    case Interrupt::Hangup:
-      return 128 + SIGHUP;
-    case Interrupt::Quit:
-      return 128 + SIGQUIT;
-    case Interrupt::Terminate:
-    default:
-      return 128 + SIGTERM;
-  }
-}
 
 InterruptEvent::InterruptEvent() : impl_(std::make_unique<Impl>()) {
   if (::pipe(impl_->fds) == 0) {
@@ -51,21 +33,11 @@ InterruptEvent::~InterruptEvent() {
     if (fd >= 0) ::close(fd);
 }
 
-bool InterruptEvent::raise(Interrupt interrupt) noexcept {
-  int none = NOT_RAISED;
-  const bool first = impl_->first.compare_exchange_strong(none, static_cast<int>(interrupt));
-  if (first && impl_->fds[1] >= 0) {
-    // Never read: the descriptor stays readable for every later wait.
-    const char c = 1;
-    [[maybe_unused]] const ssize_t n = ::write(impl_->fds[1], &c, 1);
-  }
-  return first;
-}
-
-std::optional<Interrupt> InterruptEvent::raised() const noexcept {
-  const int v = impl_->first.load();
-  if (v == NOT_RAISED) return std::nullopt;
-  return static_cast<Interrupt>(v);
+void InterruptEvent::signal_handle() noexcept {
+  if (impl_->fds[1] < 0) return;
+  // Never read: the descriptor stays readable for every later wait.
+  const char c = 1;
+  [[maybe_unused]] const ssize_t n = ::write(impl_->fds[1], &c, 1);
 }
 
 bool InterruptEvent::wait_for(std::chrono::milliseconds timeout) const {

@@ -4,14 +4,11 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <mutex>
 
 namespace kelmarin {
 
 namespace {
-
-constexpr int NOT_RAISED = -1;
 
 struct Watch {
   std::shared_ptr<InterruptEvent> event;
@@ -38,23 +35,8 @@ BOOL WINAPI on_console_event(DWORD type) {
 }  // namespace
 
 struct InterruptEvent::Impl {
-  std::atomic<int> first{NOT_RAISED};
   HANDLE event = nullptr;
 };
-
-int exit_status(Interrupt interrupt) {
-  switch (interrupt) {
-    case Interrupt::Interactive:
-      return 130;
-    case Interrupt::Hangup:
-      return 129;
-    case Interrupt::Quit:
-      return 131;
-    case Interrupt::Terminate:
-    default:
-      return 143;
-  }
-}
 
 InterruptEvent::InterruptEvent() : impl_(std::make_unique<Impl>()) {
   impl_->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -64,17 +46,8 @@ InterruptEvent::~InterruptEvent() {
   if (impl_->event) CloseHandle(impl_->event);
 }
 
-bool InterruptEvent::raise(Interrupt interrupt) noexcept {
-  int none = NOT_RAISED;
-  const bool first = impl_->first.compare_exchange_strong(none, static_cast<int>(interrupt));
-  if (first && impl_->event) SetEvent(impl_->event);
-  return first;
-}
-
-std::optional<Interrupt> InterruptEvent::raised() const noexcept {
-  const int v = impl_->first.load();
-  if (v == NOT_RAISED) return std::nullopt;
-  return static_cast<Interrupt>(v);
+void InterruptEvent::signal_handle() noexcept {
+  if (impl_->event) SetEvent(impl_->event);
 }
 
 bool InterruptEvent::wait_for(std::chrono::milliseconds timeout) const {
