@@ -880,22 +880,21 @@ TEST_F(WatchdogCycle, ARestartThatCannotBeRecordedIsAWarningAndWatchingGoesOn) {
     EXPECT_EQ(wd->proc(), next_server_) << "the restart stands";
     EXPECT_EQ(wd->flags(), q8_flags_);
 
-    // The store is back; the next death is recovered and recorded.
+    // The store is back; a later hang is still noticed, recovered and recorded.
     if (c.locked) {
       holder->exec("ROLLBACK");
       holder.reset();
     } else {
       fs::remove(db_);
     }
-    const auto second = next_server_;
     next_server_ = std::make_shared<FakeProcess>(1003);
-    second->exit_with(-9);
-    cycle(*wd);
+    health_->script = {false, false, false};
+    for (int i = 0; i < 3; ++i) cycle(*wd);
     EXPECT_EQ(kinds(wd->events()),
               (std::vector<std::string>{"critical", "recovered", "warning", "critical", "recovered"}));
     EXPECT_EQ(wd->proc(), next_server_);
     ASSERT_EQ(list_events(db_).size(), 1u);
-    EXPECT_EQ(list_events(db_)[0].detail["reason"], "server process died (exit -9)");
+    EXPECT_EQ(list_events(db_)[0].detail["reason"], "/health lost 3 consecutive probes");
   }
 }
 
