@@ -69,11 +69,12 @@ const char* const ERROR_PAGE_TYPE = "text/html;charset=utf-8";
 const char* const MODEL_MISSING_ERROR = "'model'";
 const char* const SHUTTING_DOWN_ERROR = "the web UI is shutting down";
 constexpr int HTTP_DEFAULT_PORT = 80;
+constexpr std::size_t QUOTED_VALUE_BYTES = 200;
 
 // ---- small helpers -----------------------------------------------------------
 
 WebResponse json_answer(int status, const Json& body) {
-  return {status, JSON_TYPE, dump_json(body)};
+  return {status, JSON_TYPE, dump_json(body), {}};
 }
 
 WebResponse empty_json_answer(int status) {
@@ -109,12 +110,18 @@ bool truth(const Json& v) {
   }
 }
 
+// A client's value quoted in an error text, cut so that a large request
+// cannot make a large answer or line.
+std::string quoted_value(const Json& v) {
+  return cut_text(dump_json(v), QUOTED_VALUE_BYTES);
+}
+
 // The requested context as a whole number: a number is truncated toward zero,
 // a text of decimal digits is read; anything else (null, a sign, blanks, a
 // value beyond 64 bits) fails the launch.
 std::int64_t whole_ctx(const Json& v) {
   const auto fail = [&]() -> std::int64_t {
-    throw std::invalid_argument("ctx must be a whole number, got " + dump_json(v));
+    throw std::invalid_argument("ctx must be a whole number, got " + quoted_value(v));
   };
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
@@ -142,7 +149,9 @@ std::int64_t whole_ctx(const Json& v) {
 
 // The first `n` characters (code points) of `text`; bad UTF-8 reads as U+FFFD.
 std::string first_chars(std::string_view text, std::size_t n) {
-  const std::u32string cps = decode_utf8(text);
+  // Cut first: no character takes more than 4 bytes, and the text may be as
+  // large as whatever answered.
+  const std::u32string cps = decode_utf8(text.substr(0, n * 4));
   std::string out;
   for (std::size_t i = 0; i < cps.size() && i < n; ++i) append_utf8(out, cps[i]);
   return out;
@@ -264,7 +273,7 @@ LaunchRequest read_launch_request(const Json& body) {
   const auto model = body.find("model");
   if (model == body.end()) throw std::invalid_argument(MODEL_MISSING_ERROR);
   if (!model->is_string())
-    throw std::invalid_argument("model must be a path (a JSON string), got " + dump_json(*model));
+    throw std::invalid_argument("model must be a path (a JSON string), got " + quoted_value(*model));
   r.model = model->get<std::string>();
   if (const auto ctx = body.find("ctx"); ctx != body.end()) r.ctx = whole_ctx(*ctx);
   if (r.ctx < 0) throw std::invalid_argument("ctx must not be negative, got " + std::to_string(r.ctx));
@@ -381,7 +390,8 @@ Json launch(const StatePtr& st, const Json& body) {
 Json ask_model(const WebState& st, int port, const std::string& request_body) {
   const HttpResponse resp = st.rt.post(
       "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions", request_body,
-      std::chrono::duration_cast<std::chrono::milliseconds>(CHAT_TIMEOUT), server_request_headers());
+      std::chrono::duration_cast<std::chrono::milliseconds>(CHAT_TIMEOUT), server_request_headers(),
+      MAX_CHAT_ANSWER_BYTES);
   if (resp.status == 0) throw std::runtime_error(resp.error);
   if (resp.status < 200 || resp.status >= 300) {
     const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(resp.status)));
@@ -485,13 +495,15 @@ WebResponse not_implemented(const std::string& method) {
       ").</p>\n"
       "<p>Error code explanation: 501 - Server does not support this operation.</p>\n"
       "</body>\n</html>\n";
-  return {501, ERROR_PAGE_TYPE, body};
+  return {501, ERROR_PAGE_TYPE, body, {}};
 }
 
 Json parse_body(const std::string& body) {
   if (body.empty()) return Json::object();
   try {
     return parse_json(body);
+  } catch (const JsonTooDeep&) {
+    throw;  // answered 400 by the router
   } catch (const std::exception& e) {
     throw BadRequest(std::string("the body is not JSON: ") + e.what());
   }
@@ -501,14 +513,19 @@ WebResponse route(const StatePtr& st, const WebRequest& req) {
   const int port = st->listen_port.load();
   if (!host_allowed(req.host, port)) return empty_json_answer(403);
   if (req.method == "GET") {
-    if (req.target == "/") return {200, HTML_TYPE, std::string(PAGE)};
+    if (req.target == "/") return {200, HTML_TYPE, std::string(PAGE), {}};
     if (req.target == "/api/state") return json_answer(200, state_answer(*st));
     return empty_json_answer(404);
   }
   if (req.method == "POST") {
     if (req.origin && !origin_allowed(*req.origin, port)) return empty_json_answer(403);
     // Every POST body is read as JSON before the path is looked at.
-    const Json body = parse_body(req.body);
+    Json body;
+    try {
+      body = parse_body(req.body);
+    } catch (const JsonTooDeep& e) {
+      return json_answer(400, error_object(e.what()));
+    }
     if (req.target == "/api/launch") return json_answer(200, launch(st, body));
     if (req.target == "/api/chat") return json_answer(200, chat(*st, body));
     if (req.target == "/api/stop") {
@@ -658,6 +675,7 @@ void watch_web_interrupts() {
 
 void web_main(int port, std::optional<std::string> server) {
   watch_web_interrupts();
+  raise_open_file_limit();
   auto web = std::make_shared<WebServer>(port, std::move(server));
   {
     std::lock_guard<std::mutex> lock(g_web_mu);

@@ -13,8 +13,11 @@
 //   POST /api/stop    200 {}
 //   other GET/POST    404 {}
 //   other methods     501 with a small HTML error page
-// Every answer is HTTP/1.0 with Content-Type, Date and Server headers; the
-// body ends where the connection closes, one request per connection.
+// A POST body that nests arrays and objects deeper than JSON_MAX_DEPTH is
+// answered 400 {"ok": false, "error": ...}.
+// Answers are HTTP/1.1 (or 1.0 to a 1.0 client) with Content-Length and
+// keep-alive, Content-Type, Date, Server and the headers that forbid framing
+// (see util/http_server.h).
 //
 // The API starts programs and reads any path the request names, and a
 // loopback port can be reached from every web page the user has open, so:
@@ -83,6 +86,9 @@ inline constexpr int WEB_LAUNCH_BASE_PORT = 8090;
 // How long a chat request waits for the model's answer.
 inline constexpr std::chrono::seconds CHAT_TIMEOUT{120};
 inline constexpr std::int64_t CHAT_MAX_TOKENS = 256;
+// The most of the model's answer a chat keeps; a bigger answer fails the chat
+// rather than growing the web UI without bound.
+inline constexpr std::size_t MAX_CHAT_ANSWER_BYTES = 16 << 20;
 // A chat failure's text is cut to this many characters in the reply.
 inline constexpr std::size_t CHAT_ERROR_CHARS = 80;
 // Events in the state answer: the newest ones, oldest first.
@@ -125,7 +131,8 @@ struct WebRuntime {
   std::function<void(const std::filesystem::path& model)> check_model;
   // POSTs a JSON body to the model (http_post_json).
   std::function<HttpResponse(const std::string& url, const std::string& body,
-                             std::chrono::milliseconds timeout, const HttpHeaders& headers)>
+                             std::chrono::milliseconds timeout, const HttpHeaders& headers,
+                             std::size_t max_body)>
       post;
   // Handed to every watchdog; its empty members are real (see watchdog.h).
   WatchdogRuntime watchdog;

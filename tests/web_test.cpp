@@ -187,7 +187,7 @@ class WebRoutes : public ::testing::Test {
       if (checked_models_fail_) throw std::runtime_error("no such model: " + model.string());
     };
     rt.post = [this](const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
-                     const HttpHeaders& headers) {
+                     const HttpHeaders& headers, std::size_t) {
       std::lock_guard<std::mutex> lock(mu_);
       posts_.push_back({url, body, timeout, headers});
       return answer_;
@@ -384,6 +384,19 @@ TEST_F(WebRoutes, BodiesAreJsonOrGetNoAnswer) {
             R"({"ok": false, "error": "the launch request must be a JSON object"})");
   EXPECT_EQ(post("/api/launch", R"({"model": 7})").body,
             R"({"ok": false, "error": "model must be a path (a JSON string), got 7"})");
+  // A client's value quoted in the error is cut.
+  const Json long_model = parse_json(post("/api/launch", R"({"model": [")" + std::string(5000, 'm') + R"("]})").body);
+  EXPECT_EQ(long_model["error"], "model must be a path (a JSON string), got [\"" + std::string(198, 'm') + "...");
+  // A body nested deeper than the parser takes is refused with 400, on every
+  // path, and never reaches a route.
+  std::string deep(50000, '[');
+  deep.append(50000, ']');
+  for (const std::string target : {"/api/launch", "/api/chat", "/elsewhere"}) {
+    SCOPED_TRACE(target);
+    const WebResponse r = post(target, deep);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"ok": false, "error": "JSON nested deeper than 64 levels"})");
+  }
   EXPECT_EQ(post("/api/stop", "").body, "{}");
   EXPECT_EQ(post("/api/chat", "").body, R"j({"reply": "(model not running)"})j");
   EXPECT_TRUE(launches().empty());
@@ -588,6 +601,10 @@ TEST_F(WebRoutes, ALaunchFirstEndsWhatStateRecords) {
   s = parse_json(state());
   EXPECT_EQ(s["up"], false);
   EXPECT_EQ(s["port"], nullptr);
+  // Nothing of ours runs: a chat goes nowhere, its prompt to no old port.
+  const std::size_t sent = posts().size();
+  EXPECT_EQ(api("/api/chat", R"({"message": "secret prompt"})")["reply"], "(model not running)");
+  EXPECT_EQ(posts().size(), sent);
 }
 
 TEST_F(WebRoutes, ALaunchWhileAnotherRunsIsRefusedAndChangesNothing) {
@@ -675,18 +692,23 @@ class WebLoopback : public WebRoutes {
   std::thread runner_;
 };
 
-TEST_F(WebLoopback, AnswersOverHttp10AndCleansUpWhenStopped) {
+TEST_F(WebLoopback, AnswersOverHttp11AndCleansUpWhenStopped) {
   serve();
   EXPECT_EQ(web_->port(), port_);
-  const std::string raw = send_raw(port_, "GET /api/state HTTP/1.1\r\n" + host_line(port_) + "\r\n");
+  const std::string raw =
+      send_raw(port_, "GET /api/state HTTP/1.1\r\n" + host_line(port_) + "Connection: close\r\n\r\n");
   const auto head_end = raw.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos) << raw;
   EXPECT_TRUE(RE2::FullMatch(
       raw.substr(0, head_end),
-      "HTTP/1\\.0 200 OK\r\n"
+      "HTTP/1\\.1 200 OK\r\n"
       "Server: Kelmarin/[0-9.]+\r\n"
       "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d [A-Z][a-z][a-z] \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n"
-      "Content-Type: application/json"))
+      "Content-Type: application/json\r\n"
+      "X-Frame-Options: DENY\r\n"
+      "Content-Security-Policy: frame-ancestors 'none'\r\n"
+      "Connection: close\r\n"
+      "Content-Length: 41"))
       << raw;
   EXPECT_EQ(raw.substr(head_end + 4), R"({"up": false, "port": null, "events": []})");
 

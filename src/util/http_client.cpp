@@ -9,9 +9,21 @@ namespace kelmarin {
 
 namespace {
 
+struct BodySink {
+  std::string* body;
+  std::size_t max;
+  bool over = false;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  if (n > sink->max - sink->body->size()) {
+    sink->over = true;
+    return 0;  // curl ends the transfer
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 struct CurlDeleter {
@@ -22,7 +34,8 @@ struct SlistDeleter {
 };
 
 HttpResponse perform(const std::string& url, const std::string* post_body, std::chrono::milliseconds timeout,
-                     const HttpHeaders& extra) {
+                     const HttpHeaders& extra,
+                     std::size_t max_body = std::numeric_limits<std::size_t>::max()) {
   ensure_curl_initialized();
   HttpResponse resp;
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -37,7 +50,8 @@ HttpResponse perform(const std::string& url, const std::string* post_body, std::
   curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  BodySink sink{&resp.body, max_body};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto add_header = [&](const std::string& line) {
@@ -56,7 +70,9 @@ HttpResponse perform(const std::string& url, const std::string* post_body, std::
   }
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    resp.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    resp.error = sink.over ? "the answer is larger than " + std::to_string(max_body) + " bytes"
+                           : (errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    resp.body.clear();
     resp.status = 0;
     return resp;
   }
@@ -76,8 +92,8 @@ HttpResponse http_get(const std::string& url, std::chrono::milliseconds timeout,
 }
 
 HttpResponse http_post_json(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
-                            const HttpHeaders& headers) {
-  return perform(url, &body, timeout, headers);
+                            const HttpHeaders& headers, std::size_t max_body) {
+  return perform(url, &body, timeout, headers, max_body);
 }
 
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -23,9 +25,12 @@ using HttpHeaders = std::vector<std::string>;
 HttpResponse http_get(const std::string& url, std::chrono::milliseconds timeout, const HttpHeaders& headers = {});
 
 // POST `body` to `url` with "Content-Type: application/json" and a total time
-// limit. Never throws, as http_get.
+// limit. An answer body larger than `max_body` bytes is not kept: the request
+// fails with "the answer is larger than {max_body} bytes". Never throws, as
+// http_get.
 HttpResponse http_post_json(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
-                            const HttpHeaders& headers = {});
+                            const HttpHeaders& headers = {},
+                            std::size_t max_body = std::numeric_limits<std::size_t>::max());
 
 
 // Initialises libcurl once for the whole program; called by the functions here.
