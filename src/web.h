@@ -6,10 +6,15 @@
 //   GET  /            200 text/html, the page (PAGE)
 //   GET  /api/state   200 {"up", "port", "events"}: whether a server of ours
 //                     runs (one being stopped included), current_port(), the
-//                     last EVENTS_SHOWN events
+//                     last EVENTS_SHOWN events; while a launched model is
+//                     recorded also "report" (its launch report), "endpoint"
+//                     and "server" (the llama-server path), so a reloaded
+//                     page can show what serves
 //   POST /api/launch  200 the launch report, or {"ok": false, "error": text}
 //   POST /api/chat    200 {"reply": ...}, relayed to the model's
-//                     /v1/chat/completions
+//                     /v1/chat/completions; {"messages": [...]} sends the
+//                     whole conversation, {"stream": true} answers as
+//                     server-sent events (see chat_stream in web.cpp)
 //   POST /api/stop    200 {}
 //   other GET/POST    404 {}
 //   other methods     501 with a small HTML error page
@@ -134,6 +139,12 @@ struct WebRuntime {
                              std::chrono::milliseconds timeout, const HttpHeaders& headers,
                              std::size_t max_body)>
       post;
+  // POSTs a JSON body to the model and hands on its answer as it streams
+  // (http_post_json_stream).
+  std::function<HttpResponse(const std::string& url, const std::string& body,
+                             std::chrono::milliseconds timeout, const HttpHeaders& headers,
+                             const std::function<bool(std::string_view)>& on_data, std::size_t max_error_body)>
+      post_stream;
   // Handed to every watchdog; its empty members are real (see watchdog.h).
   WatchdogRuntime watchdog;
   int launch_base_port = WEB_LAUNCH_BASE_PORT;

@@ -512,7 +512,10 @@ TEST_F(WebRoutes, ALaunchedServerIsWatchedChattedWithAndStopped) {
   // The watchdog says at once that it watches no VRAM here; the event time is
   // rounded to one decimal.
   ASSERT_TRUE(eventually([&] { return state().find("\"kind\"") != std::string::npos; }));
-  EXPECT_EQ(state(), R"({"up": true, "port": 9101, "events": [)" + kInfoEvent + "]}");
+  // While it serves, the state also carries what a reloaded page shows.
+  EXPECT_EQ(state(), R"({"up": true, "port": 9101, "events": [)" + kInfoEvent + "], \"report\": " +
+                         dump_json(report) + R"(, "endpoint": "http://127.0.0.1:9101/v1", "server": ")" +
+                         web_->server() + "\"}");
 
   answer_chat(
       {200, R"({"choices": [{"message": {"role": "assistant", "content": "Hi <b>there</b>"}}]})", ""});
@@ -887,6 +890,49 @@ TEST_F(WebServe, LaunchChatAndStopOverLoopback) {
   EXPECT_EQ(web->output(), banner());
   web->signal(SIGINT);
   EXPECT_EQ(web->wait(), 130);
+}
+
+TEST_F(WebServe, AStreamedChatRelaysTheConversationPieceByPiece) {
+  auto e = env();
+  const fs::path chats = dir_.path() / "chats.jsonl";
+  e["FAKE_LLAMA_CHAT_FILE"] = chats.string();
+  e["FAKE_LLAMA_TOKEN_SECONDS"] = "0";
+  auto web = start(e);
+  // Before a launch the stream says so and ends.
+  Json body = {{"messages", Json::array({{{"role", "user"}, {"content", "hi"}}})}, {"stream", true}};
+  EXPECT_EQ(post("/api/chat", dump_json(body)).body, "data: {\"error\": \"(model not running)\"}\n\n");
+
+  ASSERT_EQ(launch()["ok"], true);
+  const Json messages = Json::array({{{"role", "system"}, {"content", "be brief"}},
+                                     {{"role", "user"}, {"content", "hi"}},
+                                     {{"role", "assistant"}, {"content", "Hello"}},
+                                     {{"role", "user"}, {"content", "again"}}});
+  body["messages"] = messages;
+  const HttpResponse r = post("/api/chat", dump_json(body));
+  EXPECT_EQ(r.status, 200);
+  // One event per piece of the stand-in's reply, then the end.
+  std::string joined;
+  std::vector<std::string> events;
+  for (const auto& part : split(r.body, '\n')) {
+    if (part.empty()) continue;
+    ASSERT_EQ(part.rfind("data: ", 0), 0u) << r.body;
+    events.push_back(part.substr(6));
+    const Json event = parse_json(events.back());
+    if (event.contains("delta")) joined += event["delta"].get<std::string>();
+  }
+  ASSERT_GE(events.size(), 3u) << r.body;
+  EXPECT_EQ(events.back(), R"({"done": true})");
+  EXPECT_EQ(joined, "Hello from the stand-in server.");
+  // The whole conversation went to the model, as asked, streamed.
+  std::ifstream in(chats);
+  std::vector<std::string> sent;
+  for (std::string line; std::getline(in, line);) sent.push_back(line);
+  ASSERT_FALSE(sent.empty());
+  const Json last = parse_json(sent.back());
+  EXPECT_EQ(last["messages"], messages);
+  EXPECT_EQ(last["stream"], true);
+  EXPECT_EQ(post("/api/stop", "{}").body, "{}");
+  EXPECT_TRUE(eventually([&] { return servers().empty(); }));
 }
 
 TEST_F(WebServe, ALaunchWhereNothingBootsIsNoError) {
