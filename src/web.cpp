@@ -288,6 +288,8 @@ LaunchRequest read_launch_request(const Json& body) {
   if (!model->is_string())
     throw std::invalid_argument("model must be a path (a JSON string), got " + quoted_value(*model));
   r.model = model->get<std::string>();
+  // A path as typed in a shell: "~/" is the home directory.
+  if (r.model.rfind("~/", 0) == 0) r.model = (home_dir() / r.model.substr(2)).string();
   if (const auto ctx = body.find("ctx"); ctx != body.end()) r.ctx = whole_ctx(*ctx);
   if (r.ctx < 0) throw std::invalid_argument("ctx must not be negative, got " + std::to_string(r.ctx));
   if (const auto no_cache = body.find("no_cache"); no_cache != body.end()) r.no_cache = truth(*no_cache);

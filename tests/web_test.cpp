@@ -28,6 +28,7 @@
 #include "support/ports.h"
 #include "support/process_table.h"
 #include "support/running_program.h"
+#include "util/host.h"
 #include "util/listen_socket.h"
 #include "util/text.h"
 #include "web_page.h"
@@ -466,6 +467,12 @@ TEST_F(WebRoutes, CtxAndNoCacheAreReadAsTheApiSays) {
   EXPECT_EQ(last.server, "/opt/llama-server");
   EXPECT_EQ(last.model, "/models/m.gguf");
   EXPECT_EQ(last.base_port, 9100);
+
+  // "~/" is the home directory, as in a shell; a "~" elsewhere is a name.
+  api("/api/launch", R"({"model": "~/models/m.gguf"})");
+  EXPECT_EQ(launches().back().model, (home_dir() / "models/m.gguf").string());
+  api("/api/launch", R"({"model": "/models/~/m.gguf"})");
+  EXPECT_EQ(launches().back().model, "/models/~/m.gguf");
 }
 
 TEST_F(WebRoutes, TheLaunchReportInItsKeyOrderAndJsonForm) {
