@@ -55,6 +55,8 @@ struct WebState {
   // its servers are gone.
   std::vector<std::shared_ptr<ServedModel>> stopping;
   bool launching = false;  // a launch runs; a second one is refused
+  // Ends serving (the Quit button); set while run() serves.
+  std::function<void()> quit;
   bool closed = false;     // run() has cleaned up; nothing new is recorded
 };
 
@@ -641,6 +643,12 @@ WebResponse route(const StatePtr& st, const WebRequest& req) {
       stop_serving_model(st);
       return empty_json_answer(200);
     }
+    if (req.target == "/api/quit") {
+      // Serving ends and run() cleans up: the model and then the program end.
+      std::lock_guard<std::mutex> lock(st->mu);
+      if (st->quit) st->quit();
+      return empty_json_answer(200);
+    }
     return empty_json_answer(404);
   }
   return not_implemented(req.method);
@@ -717,7 +725,13 @@ void WebServer::run() {
     // Said once the port is bound, with the port bound: whoever takes the line
     // as "ready" can connect.
     std::cout << "Kelmarin UI -> http://127.0.0.1:" << state_->listen_port.load() << std::endl;
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->quit = [http = http_.get()] { http->stop(); };
+    }
     http_->serve();
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->quit = nullptr;
   } catch (...) {
     clean_up(*state_);
     throw;

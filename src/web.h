@@ -16,6 +16,8 @@
 //                     whole conversation, {"stream": true} answers as
 //                     server-sent events (see chat_stream in web.cpp)
 //   POST /api/stop    200 {}
+//   POST /api/quit    200 {}, then serving ends as by stop() (the page's
+//                     Quit button): the model stops and the program ends
 //   other GET/POST    404 {}
 //   other methods     501 with a small HTML error page
 // A POST body that nests arrays and objects deeper than JSON_MAX_DEPTH is

@@ -744,6 +744,19 @@ TEST_F(WebLoopback, AnswersOverHttp11AndCleansUpWhenStopped) {
   EXPECT_GE(late->terminated(), 1);
 }
 
+TEST_F(WebLoopback, QuitEndsServingAndTheModel) {
+  serve();
+  auto proc = std::make_shared<FakeProcess>();
+  next_launch([proc] { return booted(proc, 9101); });
+  EXPECT_EQ(parse_json(http_post_json(url("/api/launch"), R"({"model": "/models/m.gguf"})", 10s).body)["ok"], true);
+  const HttpResponse quit = http_post_json(url("/api/quit"), "{}", 10s);
+  EXPECT_EQ(quit.status, 200);
+  EXPECT_EQ(quit.body, "{}");
+  runner_.join();  // run() returns: serving ended and the clean-up ran
+  EXPECT_GE(proc->terminated(), 1);
+  EXPECT_FALSE(accepts_connections(port_, 200ms));
+}
+
 TEST_F(WebLoopback, ABusyPortIsReportedAfterTheCleanUp) {
   // Something else listens there.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
