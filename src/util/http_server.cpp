@@ -11,6 +11,8 @@
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <algorithm>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <stdexcept>
@@ -58,11 +60,40 @@ struct Slots {
   }
 };
 
+struct Worker;
+
+// Workers waiting for a connection, most recently parked last.
+struct Workers {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Worker>> idle;  // guarded by mu
+
+  void park(const std::shared_ptr<Worker>& w) {
+    std::lock_guard<std::mutex> lock(mu);
+    idle.push_back(w);
+  }
+  std::shared_ptr<Worker> take() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (idle.empty()) return nullptr;
+    auto w = std::move(idle.back());
+    idle.pop_back();
+    return w;
+  }
+  // True when `w` was idle and now is not in the pool.
+  bool leave(const std::shared_ptr<Worker>& w) {
+    std::lock_guard<std::mutex> lock(mu);
+    const auto it = std::find(idle.begin(), idle.end(), w);
+    if (it == idle.end()) return false;
+    idle.erase(it);
+    return true;
+  }
+};
+
 // What a connection's thread co-owns: nothing that goes with the HttpServer.
 struct Shared {
   HttpServerOptions options;
   HttpHandler handler;
   std::shared_ptr<Slots> slots = std::make_shared<Slots>();
+  std::shared_ptr<Workers> workers = std::make_shared<Workers>();
 
   void unanswered(const std::string& peer, const std::string& why_in) const {
     const std::string why = cut_text(why_in, UNANSWERED_WHY_BYTES);
@@ -289,25 +320,99 @@ class ConnectionRun {
   std::string peer_;
 };
 
-void start_connection(const SharedPtr& shared, const SlotPtr& slot, tcp::socket socket) {
+// A connection thread with its io_context. After a connection it waits a
+// while for the next one the accept loop hands it, so a busy server makes
+// neither a thread nor an io_context per connection.
+struct Worker {
+  std::shared_ptr<asio::io_context> ioc = std::make_shared<asio::io_context>(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<tcp::socket> socket;  // the next connection, guarded by mu
+  SlotPtr slot;                       // its place, guarded by mu
+  bool released = false;              // no connection will come: end; guarded by mu
+  bool has_thread = false;            // only the serving side touches it
+};
+using WorkerPtr = std::shared_ptr<Worker>;
+
+// How long a worker waits for its next connection before it ends.
+constexpr std::chrono::seconds WORKER_IDLE{10};
+
+void release(const WorkerPtr& worker) {
+  if (!worker) return;
+  {
+    std::lock_guard<std::mutex> lock(worker->mu);
+    worker->released = true;
+  }
+  worker->cv.notify_all();
+}
+
+void serve_one(const Shared& shared, const SlotPtr& slot, tcp::socket socket) {
   try {
-    // Detached: it co-owns the handler, the settings and its own connection,
+    ConnectionRun(shared, *slot, std::move(socket)).run();
+  } catch (const std::exception& e) {
+    shared.unanswered("a client", e.what());
+  } catch (...) {
+    shared.unanswered("a client", "unknown failure");
+  }
+  shared.slots->remove(slot);
+}
+
+void work(const SharedPtr& shared, const WorkerPtr& self) {
+  set_current_thread_name(shared->options.thread_name);
+  for (;;) {
+    std::optional<tcp::socket> socket;
+    SlotPtr slot;
+    {
+      std::unique_lock<std::mutex> lock(self->mu);
+      const auto deadline = std::chrono::steady_clock::now() + WORKER_IDLE;
+      for (;;) {
+        if (self->socket || self->released) break;
+        if (self->cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+          lock.unlock();
+          // Still idle: it leaves the pool and ends. Taken for an accept
+          // meanwhile: that accept hands it a connection or releases it.
+          if (shared->workers->leave(self)) return;
+          lock.lock();
+          self->cv.wait(lock, [&] { return self->socket || self->released; });
+          break;
+        }
+      }
+      if (!self->socket) return;  // released
+      socket = std::move(self->socket);
+      self->socket.reset();
+      slot = std::move(self->slot);
+    }
+    serve_one(*shared, slot, std::move(*socket));
+    shared->workers->park(self);
+  }
+}
+
+// Gives `worker` its next connection, starting its thread the first time.
+// False when no thread can be had (the connection is then dropped).
+bool hand_over(const SharedPtr& shared, const WorkerPtr& worker, const SlotPtr& slot, tcp::socket socket) {
+  {
+    std::lock_guard<std::mutex> lock(worker->mu);
+    worker->socket.emplace(std::move(socket));
+    worker->slot = slot;
+  }
+  if (worker->has_thread) {
+    worker->cv.notify_all();
+    return true;
+  }
+  try {
+    // Detached: it co-owns the handler, the settings and its own worker,
     // nothing else, so it neither keeps the program alive nor dangles when
     // the server goes.
-    std::thread([shared, slot, socket = std::move(socket)]() mutable {
-      set_current_thread_name(shared->options.thread_name);
-      try {
-        ConnectionRun(*shared, *slot, std::move(socket)).run();
-      } catch (const std::exception& e) {
-        shared->unanswered("a client", e.what());
-      } catch (...) {
-        shared->unanswered("a client", "unknown failure");
-      }
-      shared->slots->remove(slot);
-    }).detach();
+    std::thread([shared, worker] { work(shared, worker); }).detach();
+    worker->has_thread = true;
+    return true;
   } catch (const std::system_error& e) {
+    std::lock_guard<std::mutex> lock(worker->mu);
+    worker->socket.reset();
+    worker->slot.reset();
     shared->slots->remove(slot);
     shared->unanswered("a client", std::string("no thread for the request: ") + e.what());
+    return false;
   }
 }
 
@@ -338,35 +443,50 @@ struct HttpServer::Impl {
         port(shared->options.port) {}
 
   void accept_next() {
-    // A refused connection leaves its io_context unused: the next one takes it.
-    std::shared_ptr<asio::io_context> conn_ioc = std::move(spare);
+    // A worker waiting for work takes the connection; else the one a refused
+    // connection left unused; else a new one.
+    WorkerPtr worker = std::move(spare);
     spare.reset();
-    if (!conn_ioc) {
+    if (!worker) worker = shared->workers->take();
+    if (!worker) {
       try {
-        conn_ioc = std::make_shared<asio::io_context>(1);
+        worker = std::make_shared<Worker>();
       } catch (const std::exception& e) {
         // Out of descriptors: accept again once some are free.
         accept_failed(std::string("cannot accept the connection: ") + e.what());
         return;
       }
     }
-    acceptor.async_accept(*conn_ioc, [this, conn_ioc](beast::error_code ec, tcp::socket socket) mutable {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    current = worker;
+    acceptor.async_accept(*worker->ioc, [this, worker](beast::error_code ec, tcp::socket socket) mutable {
+      current.reset();
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
+        release(worker);
+        return;
+      }
       if (ec) {
-        spare = std::move(conn_ioc);
+        spare = std::move(worker);
         accept_failed("cannot accept the connection: " + ec.message());
         return;
       }
-      if (const auto slot = shared->admit(conn_ioc)) {
-        start_connection(shared, slot, std::move(socket));
+      if (const auto slot = shared->admit(worker->ioc)) {
+        if (!hand_over(shared, worker, slot, std::move(socket))) release(worker);
       } else {
         // Every connection is busy with a request: this one is closed at once.
         beast::error_code ignored;
         socket.close(ignored);
-        spare = std::move(conn_ioc);
+        spare = std::move(worker);
       }
       accept_next();
     });
+  }
+
+  // Serving has ended: the workers the server holds will get no connection.
+  void release_held() {
+    release(current);
+    current.reset();
+    release(spare);
+    spare.reset();
   }
 
   void accept_failed(const std::string& why) {
@@ -385,7 +505,10 @@ struct HttpServer::Impl {
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
-  std::shared_ptr<asio::io_context> spare;  // only the serving side touches it
+  // Only the serving side touches these: the worker a refused connection left
+  // unused, and the one the pending accept is for.
+  WorkerPtr spare;
+  WorkerPtr current;
 };
 
 HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler)
@@ -394,6 +517,7 @@ HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler)
 HttpServer::~HttpServer() {
   beast::error_code ignored;
   impl_->acceptor.close(ignored);
+  impl_->release_held();
 }
 
 void HttpServer::bind() {
@@ -419,6 +543,7 @@ void HttpServer::serve() {
   impl_->ioc.run();
   beast::error_code ignored;
   impl_->acceptor.close(ignored);
+  impl_->release_held();
 }
 
 void HttpServer::stop() {

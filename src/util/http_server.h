@@ -27,7 +27,9 @@
 // Threads: serve() runs the accept loop on its caller's thread. Each
 // connection is read, answered and closed on a detached thread that co-owns
 // the handler and the settings, nothing else of the HttpServer, so it may
-// outlive the HttpServer object; the handler must allow for that, and may be
+// outlive the HttpServer object; after its connection the thread waits a
+// while (and past the server's end) for the next one, so a server taking many
+// short connections does not make a thread for each; the handler must allow for that, and may be
 // called on several threads at once. stop() and port() are safe from any
 // thread.
 #pragma once
