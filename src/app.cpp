@@ -20,6 +20,9 @@
 #include "recover.h"
 #include "store.h"
 #include "util/browser.h"
+#include "util/http_client.h"
+#include "util/listen_socket.h"
+#include "util/process.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "vram.h"
@@ -29,6 +32,11 @@
 namespace kelmarin {
 
 namespace fs = std::filesystem;
+
+namespace {
+// How long the check of the port waits for an answer.
+constexpr std::chrono::milliseconds PORT_PROBE_TIMEOUT{2000};
+}  // namespace
 
 int app_port(const std::vector<std::string>& args) {
   if (args.empty()) return APP_DEFAULT_PORT;
@@ -212,10 +220,47 @@ AppRuntime AppRuntime::real() {
   rt.serve = [](int port, const std::string& server) {
     web_main(port, server.empty() ? std::nullopt : std::optional<std::string>(server));
   };
+  rt.who_holds = [](int port) {
+    const HttpResponse r = http_get("http://127.0.0.1:" + std::to_string(port) + "/api/state", PORT_PROBE_TIMEOUT);
+    if (r.status == 200) {
+      try {
+        const Json state = parse_json(r.body);
+        if (state.is_object() && state.contains("up") && state.contains("events")) return PortHolder::our_ui;
+      } catch (const std::exception&) {
+        // Not JSON: not ours.
+      }
+    }
+    if (r.status != 0 || accepts_connections(port, PORT_PROBE_TIMEOUT)) return PortHolder::other;
+    return PortHolder::nobody;
+  };
+  rt.notify = [](const std::string& message) {
+    // Without notify-send the terminal line that app_main writes is all.
+    (void)run_capture({"notify-send", "--urgency=critical", "Kelmarin", message}, std::chrono::seconds(5),
+                      ErrorStream::Discard);
+  };
   return rt;
 }
 
 void run(int port, const AppRuntime& runtime) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  // A second start from the desktop finds the first one's page, and a port
+  // that something else holds is said where a desktop start can see it.
+  if (runtime.who_holds) {
+    switch (runtime.who_holds(port)) {
+      case PortHolder::our_ui:
+        std::cout << "Kelmarin UI already runs -> " << url << std::endl;
+        runtime.open_browser(url);
+        return;
+      case PortHolder::other: {
+        const std::string message =
+            "cannot serve on 127.0.0.1:" + std::to_string(port) + ": the port is held by another program";
+        if (runtime.notify) runtime.notify(message);
+        throw std::runtime_error(message);
+      }
+      case PortHolder::nobody:
+        break;
+    }
+  }
   // Interrupts become data before the timer's thread starts.
   watch_web_interrupts();
   std::string server;
@@ -228,7 +273,6 @@ void run(int port, const AppRuntime& runtime) {
     std::cout << "Put a llama-server binary on PATH or set LLAMA_SERVER=..." << std::endl;
   }
 
-  const std::string url = "http://127.0.0.1:" + std::to_string(port);
   // Nothing cancels the timer, and the program does not end before it fired.
   std::thread timer([&runtime, url] {
     std::this_thread::sleep_for(BROWSER_DELAY);

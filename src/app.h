@@ -49,6 +49,8 @@ int app_port(const std::vector<std::string>& args);
 // on any failure prints the error on `err` and returns 1.
 int selftest(std::ostream& out, std::ostream& err);
 
+enum class PortHolder { nobody, our_ui, other };
+
 // What run() needs of the outside world; tests replace parts of it.
 struct AppRuntime {
   // Finds or downloads the server program (find_or_fetch_server).
@@ -58,11 +60,21 @@ struct AppRuntime {
   // Runs the web server on the calling thread until it stops; `server` is the
   // provisioned program, or empty to keep the web UI's own default.
   std::function<void(int port, const std::string& server)> serve;
+  // What listens on the port now: a Kelmarin UI (its /api/state answers as
+  // ours), something else, or nothing.
+  std::function<PortHolder(int port)> who_holds;
+  // Shows an error where a desktop start sees it: a desktop notification
+  // through notify-send when there is one (the caller writes the terminal
+  // line in any case).
+  std::function<void(const std::string& message)> notify;
 
   static AppRuntime real();
 };
 
-// Provisions the server (announcing it, or printing the two warning lines and
+// When the port already serves a Kelmarin UI (a second start), opens the
+// browser on it and returns at once. When something else holds the port,
+// says so through `notify` and throws std::runtime_error with the message.
+// Otherwise provisions the server (announcing it, or printing the two warning lines and
 // going on without it), starts the browser timer, and runs the web server on
 // the calling thread. Returns when the web server stops; does not return before
 // the timer has fired. A failure of the web server (its port cannot be bound)

@@ -55,6 +55,8 @@ struct WebState {
   // its servers are gone.
   std::vector<std::shared_ptr<ServedModel>> stopping;
   bool launching = false;  // a launch runs; a second one is refused
+  // Ends serving (the Quit button); set while run() serves.
+  std::function<void()> quit;
   bool closed = false;     // run() has cleaned up; nothing new is recorded
 };
 
@@ -69,11 +71,14 @@ const char* const ERROR_PAGE_TYPE = "text/html;charset=utf-8";
 const char* const MODEL_MISSING_ERROR = "'model'";
 const char* const SHUTTING_DOWN_ERROR = "the web UI is shutting down";
 constexpr int HTTP_DEFAULT_PORT = 80;
+constexpr std::size_t QUOTED_VALUE_BYTES = 200;
+// A failed streamed chat keeps this much of the model's error answer.
+constexpr std::size_t CHAT_ERROR_BODY_BYTES = 64 << 10;
 
 // ---- small helpers -----------------------------------------------------------
 
 WebResponse json_answer(int status, const Json& body) {
-  return {status, JSON_TYPE, dump_json(body)};
+  return {status, JSON_TYPE, dump_json(body), {}};
 }
 
 WebResponse empty_json_answer(int status) {
@@ -109,12 +114,18 @@ bool truth(const Json& v) {
   }
 }
 
+// A client's value quoted in an error text, cut so that a large request
+// cannot make a large answer or line.
+std::string quoted_value(const Json& v) {
+  return cut_text(dump_json(v), QUOTED_VALUE_BYTES);
+}
+
 // The requested context as a whole number: a number is truncated toward zero,
 // a text of decimal digits is read; anything else (null, a sign, blanks, a
 // value beyond 64 bits) fails the launch.
 std::int64_t whole_ctx(const Json& v) {
   const auto fail = [&]() -> std::int64_t {
-    throw std::invalid_argument("ctx must be a whole number, got " + dump_json(v));
+    throw std::invalid_argument("ctx must be a whole number, got " + quoted_value(v));
   };
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
@@ -142,7 +153,9 @@ std::int64_t whole_ctx(const Json& v) {
 
 // The first `n` characters (code points) of `text`; bad UTF-8 reads as U+FFFD.
 std::string first_chars(std::string_view text, std::size_t n) {
-  const std::u32string cps = decode_utf8(text);
+  // Cut first: no character takes more than 4 bytes, and the text may be as
+  // large as whatever answered.
+  const std::u32string cps = decode_utf8(text.substr(0, n * 4));
   std::string out;
   for (std::size_t i = 0; i < cps.size() && i < n; ++i) append_utf8(out, cps[i]);
   return out;
@@ -235,9 +248,15 @@ Json state_answer(const WebState& st) {
   bool up = false;
   Json events = Json::array();
   std::vector<std::shared_ptr<ServedModel>> models;
+  std::optional<Json> serving;  // what a reloaded page shows of the model served
+  std::string server;
   {
     std::lock_guard<std::mutex> lock(st.mu);
-    if (st.served) models.push_back(st.served);
+    if (st.served) {
+      models.push_back(st.served);
+      serving = st.report;
+      server = st.server;
+    }
     models.insert(models.end(), st.stopping.begin(), st.stopping.end());
     const std::size_t from = st.events.size() > EVENTS_SHOWN ? st.events.size() - EVENTS_SHOWN : 0;
     for (std::size_t i = from; i < st.events.size(); ++i) events.push_back(st.events[i]);
@@ -249,6 +268,11 @@ Json state_answer(const WebState& st) {
   out["up"] = up;
   out["port"] = port ? Json(*port) : Json(nullptr);
   out["events"] = std::move(events);
+  if (serving) {
+    out["report"] = std::move(*serving);
+    out["endpoint"] = port ? Json("http://127.0.0.1:" + std::to_string(*port) + "/v1") : Json(nullptr);
+    out["server"] = server;
+  }
   return out;
 }
 
@@ -264,8 +288,10 @@ LaunchRequest read_launch_request(const Json& body) {
   const auto model = body.find("model");
   if (model == body.end()) throw std::invalid_argument(MODEL_MISSING_ERROR);
   if (!model->is_string())
-    throw std::invalid_argument("model must be a path (a JSON string), got " + dump_json(*model));
+    throw std::invalid_argument("model must be a path (a JSON string), got " + quoted_value(*model));
   r.model = model->get<std::string>();
+  // A path as typed in a shell: "~/" is the home directory.
+  if (r.model.rfind("~/", 0) == 0) r.model = (home_dir() / r.model.substr(2)).string();
   if (const auto ctx = body.find("ctx"); ctx != body.end()) r.ctx = whole_ctx(*ctx);
   if (r.ctx < 0) throw std::invalid_argument("ctx must not be negative, got " + std::to_string(r.ctx));
   if (const auto no_cache = body.find("no_cache"); no_cache != body.end()) r.no_cache = truth(*no_cache);
@@ -381,7 +407,8 @@ Json launch(const StatePtr& st, const Json& body) {
 Json ask_model(const WebState& st, int port, const std::string& request_body) {
   const HttpResponse resp = st.rt.post(
       "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions", request_body,
-      std::chrono::duration_cast<std::chrono::milliseconds>(CHAT_TIMEOUT), server_request_headers());
+      std::chrono::duration_cast<std::chrono::milliseconds>(CHAT_TIMEOUT), server_request_headers(),
+      MAX_CHAT_ANSWER_BYTES);
   if (resp.status == 0) throw std::runtime_error(resp.error);
   if (resp.status < 200 || resp.status >= 300) {
     const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(resp.status)));
@@ -401,20 +428,30 @@ Json ask_model(const WebState& st, int port, const std::string& request_body) {
   return *content;
 }
 
+// The OpenAI-style message list a chat request asks for: its "messages" when
+// it has them (the whole conversation, a system prompt first), else one user
+// message of its "message".
+Json chat_messages(const Json& body) {
+  if (const auto given = body.find("messages"); given != body.end()) {
+    if (!given->is_array()) throw BadRequest("the chat request's messages are not a list");
+    return *given;
+  }
+  Json message = Json::object();
+  message["role"] = "user";
+  const auto given = body.find("message");
+  message["content"] = given == body.end() ? Json("") : *given;
+  return Json::array({std::move(message)});
+}
+
 Json chat(const WebState& st, const Json& body) {
-  if (!body.is_object()) throw BadRequest("the chat request is not a JSON object");
   Json out = Json::object();
   const auto port = current_port_of(st);
   if (!port) {
     out["reply"] = MODEL_NOT_RUNNING_REPLY;
     return out;
   }
-  Json message = Json::object();
-  message["role"] = "user";
-  const auto given = body.find("message");
-  message["content"] = given == body.end() ? Json("") : *given;
   Json request = Json::object();
-  request["messages"] = Json::array({std::move(message)});
+  request["messages"] = chat_messages(body);
   request["max_tokens"] = CHAT_MAX_TOKENS;
   try {
     out["reply"] = ask_model(st, *port, dump_json(request));
@@ -422,6 +459,90 @@ Json chat(const WebState& st, const Json& body) {
     out["reply"] = "(error " + first_chars(e.what(), CHAT_ERROR_CHARS) + ")";
   }
   return out;
+}
+
+// The text a streamed piece adds: its choices[0].delta.content, or nothing.
+std::string delta_of(const Json& chunk) {
+  if (!chunk.is_object()) return "";
+  const auto choices = chunk.find("choices");
+  if (choices == chunk.end() || !choices->is_array() || choices->empty() || !choices->front().is_object())
+    return "";
+  const auto delta = choices->front().find("delta");
+  if (delta == choices->front().end() || !delta->is_object()) return "";
+  const auto content = delta->find("content");
+  if (content == delta->end() || !content->is_string()) return "";
+  return content->get<std::string>();
+}
+
+// A chat whose reply comes as it is generated: server-sent events, each
+// "data: " and one JSON object: {"delta": text} for each piece, then
+// {"done": true}, or {"error": text} in its place when the chat fails. When
+// the page goes (the user stopped the generation) the request to the model is
+// ended too, so llama-server stops generating.
+WebResponse chat_stream(const StatePtr& st, const Json& body) {
+  Json request = Json::object();
+  request["messages"] = chat_messages(body);
+  request["max_tokens"] = CHAT_MAX_TOKENS;
+  request["stream"] = true;
+  WebResponse answer{200, "text/event-stream", "", {}};
+  answer.stream = [st, request = dump_json(request)](const HttpChunkWriter& write) {
+    const auto event = [&write](const char* key, const Json& value) {
+      Json e = Json::object();
+      e[key] = value;
+      return write("data: " + dump_json(e) + "\n\n");
+    };
+    const auto port = current_port_of(*st);
+    if (!port) {
+      event("error", MODEL_NOT_RUNNING_REPLY);
+      return;
+    }
+    std::string pending;
+    std::size_t total = 0;
+    bool page_gone = false;
+    const auto on_data = [&](std::string_view piece) {
+      total += piece.size();
+      if (total > MAX_CHAT_ANSWER_BYTES)
+        throw std::runtime_error("the answer is larger than " + std::to_string(MAX_CHAT_ANSWER_BYTES) + " bytes");
+      pending.append(piece);
+      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (line.rfind("data:", 0) != 0) continue;
+        const std::string payload = trim(std::string_view(line).substr(5));
+        if (payload == "[DONE]") continue;
+        const std::string delta = delta_of(parse_json(payload));
+        if (!delta.empty() && !event("delta", delta)) {
+          page_gone = true;
+          return false;
+        }
+      }
+      return true;
+    };
+    const HttpResponse resp = st->rt.post_stream(
+        "http://127.0.0.1:" + std::to_string(*port) + "/v1/chat/completions", request,
+        std::chrono::duration_cast<std::chrono::milliseconds>(CHAT_TIMEOUT), server_request_headers(), on_data,
+        CHAT_ERROR_BODY_BYTES);
+    if (page_gone) return;
+    std::string failure;
+    if (resp.status == 0) {
+      failure = resp.error;
+    } else if (resp.status < 200 || resp.status >= 300) {
+      const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(resp.status)));
+      failure = "HTTP Error " + std::to_string(resp.status) + ": " + std::string(reason);
+    }
+    if (!failure.empty()) {
+      event("error", "(error " + first_chars(failure, CHAT_ERROR_CHARS) + ")");
+      return;
+    }
+    event("done", true);
+  };
+  return answer;
+}
+
+WebResponse chat_answer(const StatePtr& st, const Json& body) {
+  if (!body.is_object()) throw BadRequest("the chat request is not a JSON object");
+  if (const auto stream = body.find("stream"); stream != body.end() && truth(*stream)) return chat_stream(st, body);
+  return json_answer(200, chat(*st, body));
 }
 
 void stop_serving_model(const StatePtr& st) {
@@ -485,13 +606,15 @@ WebResponse not_implemented(const std::string& method) {
       ").</p>\n"
       "<p>Error code explanation: 501 - Server does not support this operation.</p>\n"
       "</body>\n</html>\n";
-  return {501, ERROR_PAGE_TYPE, body};
+  return {501, ERROR_PAGE_TYPE, body, {}};
 }
 
 Json parse_body(const std::string& body) {
   if (body.empty()) return Json::object();
   try {
     return parse_json(body);
+  } catch (const JsonTooDeep&) {
+    throw;  // answered 400 by the router
   } catch (const std::exception& e) {
     throw BadRequest(std::string("the body is not JSON: ") + e.what());
   }
@@ -501,18 +624,29 @@ WebResponse route(const StatePtr& st, const WebRequest& req) {
   const int port = st->listen_port.load();
   if (!host_allowed(req.host, port)) return empty_json_answer(403);
   if (req.method == "GET") {
-    if (req.target == "/") return {200, HTML_TYPE, std::string(PAGE)};
+    if (req.target == "/") return {200, HTML_TYPE, std::string(PAGE), {}};
     if (req.target == "/api/state") return json_answer(200, state_answer(*st));
     return empty_json_answer(404);
   }
   if (req.method == "POST") {
     if (req.origin && !origin_allowed(*req.origin, port)) return empty_json_answer(403);
     // Every POST body is read as JSON before the path is looked at.
-    const Json body = parse_body(req.body);
+    Json body;
+    try {
+      body = parse_body(req.body);
+    } catch (const JsonTooDeep& e) {
+      return json_answer(400, error_object(e.what()));
+    }
     if (req.target == "/api/launch") return json_answer(200, launch(st, body));
-    if (req.target == "/api/chat") return json_answer(200, chat(*st, body));
+    if (req.target == "/api/chat") return chat_answer(st, body);
     if (req.target == "/api/stop") {
       stop_serving_model(st);
+      return empty_json_answer(200);
+    }
+    if (req.target == "/api/quit") {
+      // Serving ends and run() cleans up: the model and then the program end.
+      std::lock_guard<std::mutex> lock(st->mu);
+      if (st->quit) st->quit();
       return empty_json_answer(200);
     }
     return empty_json_answer(404);
@@ -551,6 +685,7 @@ WebRuntime WebRuntime::complete(WebRuntime rt) {
   }
   if (!rt.check_model) rt.check_model = [](const fs::path& model) { read_meta(model.string()); };
   if (!rt.post) rt.post = http_post_json;
+  if (!rt.post_stream) rt.post_stream = http_post_json_stream;
   return rt;
 }
 
@@ -590,7 +725,13 @@ void WebServer::run() {
     // Said once the port is bound, with the port bound: whoever takes the line
     // as "ready" can connect.
     std::cout << "Kelmarin UI -> http://127.0.0.1:" << state_->listen_port.load() << std::endl;
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->quit = [http = http_.get()] { http->stop(); };
+    }
     http_->serve();
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->quit = nullptr;
   } catch (...) {
     clean_up(*state_);
     throw;
@@ -658,6 +799,7 @@ void watch_web_interrupts() {
 
 void web_main(int port, std::optional<std::string> server) {
   watch_web_interrupts();
+  raise_open_file_limit();
   auto web = std::make_shared<WebServer>(port, std::move(server));
   {
     std::lock_guard<std::mutex> lock(g_web_mu);

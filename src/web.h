@@ -6,15 +6,25 @@
 //   GET  /            200 text/html, the page (PAGE)
 //   GET  /api/state   200 {"up", "port", "events"}: whether a server of ours
 //                     runs (one being stopped included), current_port(), the
-//                     last EVENTS_SHOWN events
+//                     last EVENTS_SHOWN events; while a launched model is
+//                     recorded also "report" (its launch report), "endpoint"
+//                     and "server" (the llama-server path), so a reloaded
+//                     page can show what serves
 //   POST /api/launch  200 the launch report, or {"ok": false, "error": text}
 //   POST /api/chat    200 {"reply": ...}, relayed to the model's
-//                     /v1/chat/completions
+//                     /v1/chat/completions; {"messages": [...]} sends the
+//                     whole conversation, {"stream": true} answers as
+//                     server-sent events (see chat_stream in web.cpp)
 //   POST /api/stop    200 {}
+//   POST /api/quit    200 {}, then serving ends as by stop() (the page's
+//                     Quit button): the model stops and the program ends
 //   other GET/POST    404 {}
 //   other methods     501 with a small HTML error page
-// Every answer is HTTP/1.0 with Content-Type, Date and Server headers; the
-// body ends where the connection closes, one request per connection.
+// A POST body that nests arrays and objects deeper than JSON_MAX_DEPTH is
+// answered 400 {"ok": false, "error": ...}.
+// Answers are HTTP/1.1 (or 1.0 to a 1.0 client) with Content-Length and
+// keep-alive, Content-Type, Date, Server and the headers that forbid framing
+// (see util/http_server.h).
 //
 // The API starts programs and reads any path the request names, and a
 // loopback port can be reached from every web page the user has open, so:
@@ -83,6 +93,9 @@ inline constexpr int WEB_LAUNCH_BASE_PORT = 8090;
 // How long a chat request waits for the model's answer.
 inline constexpr std::chrono::seconds CHAT_TIMEOUT{120};
 inline constexpr std::int64_t CHAT_MAX_TOKENS = 256;
+// The most of the model's answer a chat keeps; a bigger answer fails the chat
+// rather than growing the web UI without bound.
+inline constexpr std::size_t MAX_CHAT_ANSWER_BYTES = 16 << 20;
 // A chat failure's text is cut to this many characters in the reply.
 inline constexpr std::size_t CHAT_ERROR_CHARS = 80;
 // Events in the state answer: the newest ones, oldest first.
@@ -125,8 +138,15 @@ struct WebRuntime {
   std::function<void(const std::filesystem::path& model)> check_model;
   // POSTs a JSON body to the model (http_post_json).
   std::function<HttpResponse(const std::string& url, const std::string& body,
-                             std::chrono::milliseconds timeout, const HttpHeaders& headers)>
+                             std::chrono::milliseconds timeout, const HttpHeaders& headers,
+                             std::size_t max_body)>
       post;
+  // POSTs a JSON body to the model and hands on its answer as it streams
+  // (http_post_json_stream).
+  std::function<HttpResponse(const std::string& url, const std::string& body,
+                             std::chrono::milliseconds timeout, const HttpHeaders& headers,
+                             const std::function<bool(std::string_view)>& on_data, std::size_t max_error_body)>
+      post_stream;
   // Handed to every watchdog; its empty members are real (see watchdog.h).
   WatchdogRuntime watchdog;
   int launch_base_port = WEB_LAUNCH_BASE_PORT;

@@ -151,18 +151,42 @@ TEST_F(AppRun, LaunchesWithTheServerItProvided) {
   EXPECT_EQ(app.wait(), 143);
 }
 
-TEST_F(AppRun, ABusyPortEndsWithTheErrorOnceTheBrowserWasAsked) {
+TEST_F(AppRun, APortHeldByAnotherProgramIsSaidOnTheDesktopAndTheTerminal) {
   const int port = testing::free_port_block(1);
+  const fs::path notified = dir_.path() / "notified.txt";
+  const fs::path notifier = dir_.path() / "bin" / "notify-send";
+  std::ofstream(notifier) << "#!/bin/sh\necho \"$@\" >> \"" << notified.string() << "\"\n";
+  fs::permissions(notifier, fs::perms::owner_all);
   RunningProgram holder({"/usr/bin/env", "python3", "-c",
                          "import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1'," + std::to_string(port) +
                              "))\ns.listen()\nprint('listening', flush=True)\ntime.sleep(60)"},
                         {});
   ASSERT_TRUE(holder.wait_for_output("listening"));
   const auto r = run({std::to_string(port)}, env());
+  const std::string message =
+      "cannot serve on 127.0.0.1:" + std::to_string(port) + ": the port is held by another program";
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << r.err;
-  // The browser timer fired before the program ended.
-  EXPECT_EQ(opened(), std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(r.err, message + "\n");
+  std::ifstream in(notified);
+  std::string shown;
+  std::getline(in, shown);
+  EXPECT_EQ(shown, "--urgency=critical Kelmarin " + message);
+  // No page of ours to show.
+  EXPECT_TRUE(opened().empty());
+}
+
+TEST_F(AppRun, ASecondStartOpensTheFirstOnesPageAndEnds) {
+  const int port = testing::free_port_block(1);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  auto e = env();
+  e["LLAMA_SERVER"] = "/nonexistent/llama-server";  // nothing to provision
+  RunningProgram first({kApp.string(), std::to_string(port)}, e);
+  ASSERT_TRUE(first.wait_for_output("Kelmarin UI -> " + url + "\n")) << first.output();
+  const auto second = run({std::to_string(port)}, e);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.out, "Kelmarin UI already runs -> " + url + "\n");
+  const auto pages = opened();
+  EXPECT_NE(std::find(pages.begin(), pages.end(), url), pages.end());
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include "util/http_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <re2/re2.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -21,6 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 // A bound for a hang, not a speed.
@@ -73,7 +78,7 @@ class HttpServerTest : public ::testing::Test {
   std::vector<Unanswered> unanswered_;  // guarded by mu_
 };
 
-TEST_F(HttpServerTest, TheHandlerGetsWhatTheClientSentAndItsAnswerGoesBackAsHttp10) {
+TEST_F(HttpServerTest, TheHandlerGetsWhatTheClientSentAndItsAnswerGoesBackWithLengthAndFrameHeaders) {
   std::mutex mu;
   std::vector<HttpRequest> seen;
   HttpServerOptions options;
@@ -91,25 +96,32 @@ TEST_F(HttpServerTest, TheHandlerGetsWhatTheClientSentAndItsAnswerGoesBackAsHttp
     HttpRequest expected;
   };
   const std::vector<Case> cases = {
-      {"POST /api/x?y=1 HTTP/1.1\r\nHost: h:1\r\nOrigin: http://o\r\nContent-Length: 5\r\n\r\nhello",
+      {"POST /api/x?y=1 HTTP/1.1\r\nHost: h:1\r\nOrigin: http://o\r\nConnection: close\r\n"
+       "Content-Length: 5\r\n\r\nhello",
        {"POST", "/api/x?y=1", "h:1", "http://o", "hello"}},
       // No Host, or two, is no Host; two Origins are an Origin that matches
       // nothing; without Content-Length the body is empty.
       {"PUT / HTTP/1.0\r\nOrigin: http://a\r\nOrigin: http://a\r\n\r\n", {"PUT", "/", std::nullopt, "", ""}},
-      {"GET /p HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", {"GET", "/p", std::nullopt, std::nullopt, ""}},
+      {"GET /p HTTP/1.1\r\nHost: a\r\nHost: a\r\nConnection: close\r\n\r\n",
+       {"GET", "/p", std::nullopt, std::nullopt, ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     const std::string raw = send(c.request);
     const auto head_end = raw.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos) << raw;
-    // No Content-Length: the body ends where the connection closes.
+    // The version the client spoke; a page of another origin may not frame it.
+    const std::string version = c.request.find("HTTP/1.1") != std::string::npos ? "1\\.1" : "1\\.0";
     EXPECT_TRUE(RE2::FullMatch(
         raw.substr(0, head_end),
-        "HTTP/1\\.0 404 Not Found\r\n"
+        "HTTP/" + version + " 404 Not Found\r\n"
         "Server: Test/1\\.2\r\n"
         "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d [A-Z][a-z][a-z] \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n"
-        "Content-Type: text/x-test"))
+        "Content-Type: text/x-test\r\n"
+        "X-Frame-Options: DENY\r\n"
+        "Content-Security-Policy: frame-ancestors 'none'\r\n"
+        "(Connection: close\r\n)?"
+        "Content-Length: " + std::to_string(("brewed " + c.expected.body).size())))
         << raw;
     EXPECT_EQ(raw.substr(head_end + 4), "brewed " + c.expected.body);
 
@@ -133,6 +145,7 @@ TEST_F(HttpServerTest, RequestsTheHandlerThrowsForOrThatCannotBeReadGetNoAnswer)
       [&](const HttpRequest& r) -> HttpAnswer {
         ++calls;
         if (r.target == "/bad") throw std::runtime_error("bad target");
+        if (r.target == "/big") throw std::runtime_error("big " + std::string(1 << 20, 'x'));
         return {200, "text/plain", "ok"};
       },
       options);
@@ -143,6 +156,7 @@ TEST_F(HttpServerTest, RequestsTheHandlerThrowsForOrThatCannotBeReadGetNoAnswer)
   };
   const std::vector<Case> cases = {
       {"GET /bad HTTP/1.0\r\n\r\n", "bad target"},
+      {"GET /big HTTP/1.0\r\n\r\n", "big xxx"},
       {"POST / HTTP/1.0\r\nContent-Length: abc\r\n\r\n{}", "Content-Length"},
       {"POST / HTTP/1.0\r\nContent-Length: 9\r\n\r\n123456789", "body limit"},
   };
@@ -154,7 +168,9 @@ TEST_F(HttpServerTest, RequestsTheHandlerThrowsForOrThatCannotBeReadGetNoAnswer)
     EXPECT_TRUE(RE2::FullMatch(lines[i].peer, R"(127\.0\.0\.1:\d+)")) << lines[i].peer;
     EXPECT_NE(lines[i].why.find(cases[i].why), std::string::npos) << lines[i].why;
   }
-  EXPECT_EQ(calls.load(), 1);  // the unreadable ones never reach the handler
+  EXPECT_EQ(calls.load(), 2);  // the unreadable ones never reach the handler
+  // A reason as large as the request is cut: one request writes no large line.
+  EXPECT_EQ(unanswered()[1].why, "big " + std::string(UNANSWERED_WHY_BYTES - 4, 'x') + "...");
 
   // A connection that sends nothing is no bad request, and serving goes on.
   EXPECT_TRUE(accepts_connections(server_->port(), 1s));
@@ -255,6 +271,108 @@ TEST(HttpServer, ARequestInFlightOutlivesTheServer) {
   release.set_value();
   ASSERT_EQ(answer.wait_for(kHangLimit), std::future_status::ready);
   EXPECT_NE(answer.get().find("\r\n\r\nlate"), std::string::npos);
+}
+
+
+TEST_F(HttpServerTest, KeepsAnHttp11ConnectionForTheNextRequestAndStreamsInChunks) {
+  start([](const HttpRequest& r) {
+    HttpAnswer a{200, "text/plain", "answer to " + r.target, {}};
+    if (r.target == "/stream") {
+      a.stream = [](const HttpChunkWriter& write) {
+        EXPECT_TRUE(write("one "));
+        EXPECT_TRUE(write(""));  // nothing to send, and no end of the body
+        EXPECT_TRUE(write("two"));
+      };
+    }
+    return a;
+  });
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(server_->port())));
+  beast::flat_buffer buffer;
+  for (const std::string target : {"/a", "/stream", "/b"}) {
+    SCOPED_TRACE(target);
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    http::write(stream, req);
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    EXPECT_TRUE(res.keep_alive());
+    EXPECT_EQ(res[http::field::x_frame_options], "DENY");
+    if (target == "/stream") {
+      EXPECT_TRUE(res.chunked());
+      EXPECT_EQ(res.body(), "one two");
+    } else {
+      EXPECT_EQ(res[http::field::content_length], std::to_string(res.body().size()));
+      EXPECT_EQ(res.body(), "answer to " + target);
+    }
+  }
+  // To an HTTP/1.0 client the stream ends with the connection.
+  const std::string raw = send("GET /stream HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "one two");
+  EXPECT_EQ(raw.find("chunked"), std::string::npos) << raw;
+  EXPECT_TRUE(unanswered().empty());
+}
+
+// Sets the soft limit on open descriptors for the life of the object.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(HttpServerTest, IdleConnectionsBeyondTheCapGiveWayAndARealRequestIsStillAnswered) {
+  // As under `ulimit -n 1024`: 300 idle connections with four descriptors
+  // each would run the process out.
+  DescriptorLimit limit(1024);
+  start([](const HttpRequest&) { return HttpAnswer{200, "text/plain", "still here", {}}; });
+  asio::io_context ioc;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.emplace_back(ioc);
+    idle.back().connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(server_->port())});
+  }
+  const std::string got = send("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_NE(got.find("\r\n\r\nstill here"), std::string::npos) << got;
+
+  // All but the newest 64 (the real request's place taken from one more) are
+  // closed by the server.
+  const auto closed_count = [&] {
+    std::size_t closed = 0;
+    for (auto& socket : idle) {
+      socket.non_blocking(true);
+      char byte = 0;
+      boost::system::error_code ec;
+      socket.read_some(asio::buffer(&byte, 1), ec);
+      if (ec && ec != asio::error::would_block) ++closed;
+    }
+    return closed;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+  std::size_t closed = 0;
+  while ((closed = closed_count()) < 300 - 64 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_GE(closed, 300u - 64u);
+  EXPECT_TRUE(unanswered().empty());  // silent connections give way without a word
+}
+
+
+TEST_F(HttpServerTest, TheClientKeepsNoAnswerLargerThanItsCap) {
+  start([](const HttpRequest&) { return HttpAnswer{200, "application/json", std::string(2 << 20, 'x'), {}}; });
+  const std::string url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/";
+  const HttpResponse over = http_post_json(url, "{}", kHangLimit, {}, 1 << 20);
+  EXPECT_EQ(over.status, 0);
+  EXPECT_EQ(over.error, "the answer is larger than 1048576 bytes");
+  EXPECT_TRUE(over.body.empty());
+  EXPECT_EQ(http_post_json(url, "{}", kHangLimit, {}, 2 << 20).body.size(), std::size_t{2 << 20});
 }
 
 }  // namespace

@@ -68,5 +68,32 @@ TEST(DumpJson, LargeIntegersAndInvalidUtf8) {
   EXPECT_EQ(dump_json(Json("a\xff" "b")), "\"a\\ufffdb\"");
 }
 
+
+TEST(ParseJson, RefusesNestingDeeperThanTheLimit) {
+  const auto nested = [](std::size_t depth, const char* open, const char* close) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (std::size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  // At the limit it parses, and writes back as it came.
+  const std::string deepest = nested(JSON_MAX_DEPTH, "[", "]");
+  EXPECT_EQ(dump_json(parse_json(deepest)), deepest);
+  EXPECT_NO_THROW(parse_json(nested(JSON_MAX_DEPTH - 1, "{\"a\": ", "}")));
+  // One level more, of either kind or mixed, and a body nested 50,000 deep.
+  for (const std::string& text : {nested(JSON_MAX_DEPTH + 1, "[", "]"),
+                                  "[" + nested(JSON_MAX_DEPTH, "{\"a\": ", "}") + "]",
+                                  nested(50000, "[", "]")}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    try {
+      parse_json(text);
+      ADD_FAILURE() << "parsed";
+    } catch (const JsonTooDeep& e) {
+      EXPECT_STREQ(e.what(), "JSON nested deeper than 64 levels");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelmarin

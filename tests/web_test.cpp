@@ -28,6 +28,7 @@
 #include "support/ports.h"
 #include "support/process_table.h"
 #include "support/running_program.h"
+#include "util/host.h"
 #include "util/listen_socket.h"
 #include "util/text.h"
 #include "web_page.h"
@@ -187,7 +188,7 @@ class WebRoutes : public ::testing::Test {
       if (checked_models_fail_) throw std::runtime_error("no such model: " + model.string());
     };
     rt.post = [this](const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
-                     const HttpHeaders& headers) {
+                     const HttpHeaders& headers, std::size_t) {
       std::lock_guard<std::mutex> lock(mu_);
       posts_.push_back({url, body, timeout, headers});
       return answer_;
@@ -384,6 +385,19 @@ TEST_F(WebRoutes, BodiesAreJsonOrGetNoAnswer) {
             R"({"ok": false, "error": "the launch request must be a JSON object"})");
   EXPECT_EQ(post("/api/launch", R"({"model": 7})").body,
             R"({"ok": false, "error": "model must be a path (a JSON string), got 7"})");
+  // A client's value quoted in the error is cut.
+  const Json long_model = parse_json(post("/api/launch", R"({"model": [")" + std::string(5000, 'm') + R"("]})").body);
+  EXPECT_EQ(long_model["error"], "model must be a path (a JSON string), got [\"" + std::string(198, 'm') + "...");
+  // A body nested deeper than the parser takes is refused with 400, on every
+  // path, and never reaches a route.
+  std::string deep(50000, '[');
+  deep.append(50000, ']');
+  for (const std::string target : {"/api/launch", "/api/chat", "/elsewhere"}) {
+    SCOPED_TRACE(target);
+    const WebResponse r = post(target, deep);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"ok": false, "error": "JSON nested deeper than 64 levels"})");
+  }
   EXPECT_EQ(post("/api/stop", "").body, "{}");
   EXPECT_EQ(post("/api/chat", "").body, R"j({"reply": "(model not running)"})j");
   EXPECT_TRUE(launches().empty());
@@ -453,6 +467,12 @@ TEST_F(WebRoutes, CtxAndNoCacheAreReadAsTheApiSays) {
   EXPECT_EQ(last.server, "/opt/llama-server");
   EXPECT_EQ(last.model, "/models/m.gguf");
   EXPECT_EQ(last.base_port, 9100);
+
+  // "~/" is the home directory, as in a shell; a "~" elsewhere is a name.
+  api("/api/launch", R"({"model": "~/models/m.gguf"})");
+  EXPECT_EQ(launches().back().model, (home_dir() / "models/m.gguf").string());
+  api("/api/launch", R"({"model": "/models/~/m.gguf"})");
+  EXPECT_EQ(launches().back().model, "/models/~/m.gguf");
 }
 
 TEST_F(WebRoutes, TheLaunchReportInItsKeyOrderAndJsonForm) {
@@ -499,7 +519,10 @@ TEST_F(WebRoutes, ALaunchedServerIsWatchedChattedWithAndStopped) {
   // The watchdog says at once that it watches no VRAM here; the event time is
   // rounded to one decimal.
   ASSERT_TRUE(eventually([&] { return state().find("\"kind\"") != std::string::npos; }));
-  EXPECT_EQ(state(), R"({"up": true, "port": 9101, "events": [)" + kInfoEvent + "]}");
+  // While it serves, the state also carries what a reloaded page shows.
+  EXPECT_EQ(state(), R"({"up": true, "port": 9101, "events": [)" + kInfoEvent + "], \"report\": " +
+                         dump_json(report) + R"(, "endpoint": "http://127.0.0.1:9101/v1", "server": ")" +
+                         web_->server() + "\"}");
 
   answer_chat(
       {200, R"({"choices": [{"message": {"role": "assistant", "content": "Hi <b>there</b>"}}]})", ""});
@@ -588,6 +611,10 @@ TEST_F(WebRoutes, ALaunchFirstEndsWhatStateRecords) {
   s = parse_json(state());
   EXPECT_EQ(s["up"], false);
   EXPECT_EQ(s["port"], nullptr);
+  // Nothing of ours runs: a chat goes nowhere, its prompt to no old port.
+  const std::size_t sent = posts().size();
+  EXPECT_EQ(api("/api/chat", R"({"message": "secret prompt"})")["reply"], "(model not running)");
+  EXPECT_EQ(posts().size(), sent);
 }
 
 TEST_F(WebRoutes, ALaunchWhileAnotherRunsIsRefusedAndChangesNothing) {
@@ -675,18 +702,23 @@ class WebLoopback : public WebRoutes {
   std::thread runner_;
 };
 
-TEST_F(WebLoopback, AnswersOverHttp10AndCleansUpWhenStopped) {
+TEST_F(WebLoopback, AnswersOverHttp11AndCleansUpWhenStopped) {
   serve();
   EXPECT_EQ(web_->port(), port_);
-  const std::string raw = send_raw(port_, "GET /api/state HTTP/1.1\r\n" + host_line(port_) + "\r\n");
+  const std::string raw =
+      send_raw(port_, "GET /api/state HTTP/1.1\r\n" + host_line(port_) + "Connection: close\r\n\r\n");
   const auto head_end = raw.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos) << raw;
   EXPECT_TRUE(RE2::FullMatch(
       raw.substr(0, head_end),
-      "HTTP/1\\.0 200 OK\r\n"
+      "HTTP/1\\.1 200 OK\r\n"
       "Server: Kelmarin/[0-9.]+\r\n"
       "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d [A-Z][a-z][a-z] \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n"
-      "Content-Type: application/json"))
+      "Content-Type: application/json\r\n"
+      "X-Frame-Options: DENY\r\n"
+      "Content-Security-Policy: frame-ancestors 'none'\r\n"
+      "Connection: close\r\n"
+      "Content-Length: 41"))
       << raw;
   EXPECT_EQ(raw.substr(head_end + 4), R"({"up": false, "port": null, "events": []})");
 
@@ -710,6 +742,19 @@ TEST_F(WebLoopback, AnswersOverHttp10AndCleansUpWhenStopped) {
   next_launch([late] { return booted(late, 9102); });
   EXPECT_EQ(api("/api/launch", R"({"model": "/models/m.gguf"})")["error"], "the web UI is shutting down");
   EXPECT_GE(late->terminated(), 1);
+}
+
+TEST_F(WebLoopback, QuitEndsServingAndTheModel) {
+  serve();
+  auto proc = std::make_shared<FakeProcess>();
+  next_launch([proc] { return booted(proc, 9101); });
+  EXPECT_EQ(parse_json(http_post_json(url("/api/launch"), R"({"model": "/models/m.gguf"})", 10s).body)["ok"], true);
+  const HttpResponse quit = http_post_json(url("/api/quit"), "{}", 10s);
+  EXPECT_EQ(quit.status, 200);
+  EXPECT_EQ(quit.body, "{}");
+  runner_.join();  // run() returns: serving ended and the clean-up ran
+  EXPECT_GE(proc->terminated(), 1);
+  EXPECT_FALSE(accepts_connections(port_, 200ms));
 }
 
 TEST_F(WebLoopback, ABusyPortIsReportedAfterTheCleanUp) {
@@ -865,6 +910,49 @@ TEST_F(WebServe, LaunchChatAndStopOverLoopback) {
   EXPECT_EQ(web->output(), banner());
   web->signal(SIGINT);
   EXPECT_EQ(web->wait(), 130);
+}
+
+TEST_F(WebServe, AStreamedChatRelaysTheConversationPieceByPiece) {
+  auto e = env();
+  const fs::path chats = dir_.path() / "chats.jsonl";
+  e["FAKE_LLAMA_CHAT_FILE"] = chats.string();
+  e["FAKE_LLAMA_TOKEN_SECONDS"] = "0";
+  auto web = start(e);
+  // Before a launch the stream says so and ends.
+  Json body = {{"messages", Json::array({{{"role", "user"}, {"content", "hi"}}})}, {"stream", true}};
+  EXPECT_EQ(post("/api/chat", dump_json(body)).body, "data: {\"error\": \"(model not running)\"}\n\n");
+
+  ASSERT_EQ(launch()["ok"], true);
+  const Json messages = Json::array({{{"role", "system"}, {"content", "be brief"}},
+                                     {{"role", "user"}, {"content", "hi"}},
+                                     {{"role", "assistant"}, {"content", "Hello"}},
+                                     {{"role", "user"}, {"content", "again"}}});
+  body["messages"] = messages;
+  const HttpResponse r = post("/api/chat", dump_json(body));
+  EXPECT_EQ(r.status, 200);
+  // One event per piece of the stand-in's reply, then the end.
+  std::string joined;
+  std::vector<std::string> events;
+  for (const auto& part : split(r.body, '\n')) {
+    if (part.empty()) continue;
+    ASSERT_EQ(part.rfind("data: ", 0), 0u) << r.body;
+    events.push_back(part.substr(6));
+    const Json event = parse_json(events.back());
+    if (event.contains("delta")) joined += event["delta"].get<std::string>();
+  }
+  ASSERT_GE(events.size(), 3u) << r.body;
+  EXPECT_EQ(events.back(), R"({"done": true})");
+  EXPECT_EQ(joined, "Hello from the stand-in server.");
+  // The whole conversation went to the model, as asked, streamed.
+  std::ifstream in(chats);
+  std::vector<std::string> sent;
+  for (std::string line; std::getline(in, line);) sent.push_back(line);
+  ASSERT_FALSE(sent.empty());
+  const Json last = parse_json(sent.back());
+  EXPECT_EQ(last["messages"], messages);
+  EXPECT_EQ(last["stream"], true);
+  EXPECT_EQ(post("/api/stop", "{}").body, "{}");
+  EXPECT_TRUE(eventually([&] { return servers().empty(); }));
 }
 
 TEST_F(WebServe, ALaunchWhereNothingBootsIsNoError) {

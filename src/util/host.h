@@ -30,6 +30,12 @@ std::filesystem::path executable_path();
 // will be seen, and will not litter a log file).
 bool stderr_is_terminal();
 
+// Raises this process's soft limit on open descriptors toward its hard limit
+// (up to 65536), so a server with many connections and children does not run
+// out early. Does nothing where the system has no such limit; a refusal is
+// ignored.
+void raise_open_file_limit();
+
 // Creates a new, uniquely named empty file in the system's temporary directory
 // whose name starts with `prefix` and ends with `suffix`, and returns its path.
 // The file is not deleted automatically. Throws std::runtime_error on failure.

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <pwd.h>
+#include <sys/resource.h>
+#include <climits>
 #include <sys/utsname.h>
 #include <unistd.h>
 #ifdef __APPLE__
@@ -59,6 +61,19 @@ std::filesystem::path make_temp_file(const std::string& prefix, const std::strin
   if (fd < 0) throw std::runtime_error("cannot create a temporary file: " + std::string(std::strerror(errno)));
   ::close(fd);
   return std::filesystem::path(buf.data());
+}
+
+void raise_open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlim_t want = 65536;
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) want = lim.rlim_max;
+#ifdef __APPLE__
+  if (want > OPEN_MAX) want = OPEN_MAX;  // the kernel refuses more than this
+#endif
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur >= want) return;
+  lim.rlim_cur = want;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace kelmarin

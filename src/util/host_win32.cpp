@@ -50,4 +50,8 @@ std::filesystem::path make_temp_file(const std::string& prefix, const std::strin
   throw std::runtime_error("cannot create a temporary file");
 }
 
+void raise_open_file_limit() {
+  // Windows has no per-process descriptor limit of this kind to raise.
+}
+
 }  // namespace kelmarin

@@ -2,16 +2,49 @@
 
 #include <curl/curl.h>
 
+#include <exception>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <mutex>
 
 namespace kelmarin {
 
 namespace {
 
+struct BodySink {
+  std::string* body = nullptr;
+  std::size_t max = 0;
+  bool over = false;
+  // Streaming: 2xx pieces go here instead of into body.
+  const std::function<bool(std::string_view)>* on_data = nullptr;
+  CURL* curl = nullptr;
+  bool stopped = false;
+  std::string failure;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  if (sink->on_data) {
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300) {
+      try {
+        if ((*sink->on_data)(std::string_view(data, n))) return n;
+        sink->stopped = true;
+      } catch (const std::exception& e) {
+        sink->failure = e.what();
+      }
+      return 0;
+    }
+  }
+  if (n > sink->max - sink->body->size()) {
+    sink->over = true;
+    return 0;  // curl ends the transfer
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 struct CurlDeleter {
@@ -22,7 +55,9 @@ struct SlistDeleter {
 };
 
 HttpResponse perform(const std::string& url, const std::string* post_body, std::chrono::milliseconds timeout,
-                     const HttpHeaders& extra) {
+                     const HttpHeaders& extra,
+                     std::size_t max_body = std::numeric_limits<std::size_t>::max(),
+                     const std::function<bool(std::string_view)>* on_data = nullptr) {
   ensure_curl_initialized();
   HttpResponse resp;
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -37,7 +72,12 @@ HttpResponse perform(const std::string& url, const std::string* post_body, std::
   curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  BodySink sink;
+  sink.body = &resp.body;
+  sink.max = max_body;
+  sink.on_data = on_data;
+  sink.curl = c;
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto add_header = [&](const std::string& line) {
@@ -56,7 +96,11 @@ HttpResponse perform(const std::string& url, const std::string* post_body, std::
   }
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    resp.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    resp.error = sink.stopped          ? std::string("stopped")
+                 : !sink.failure.empty() ? sink.failure
+                 : sink.over             ? "the answer is larger than " + std::to_string(max_body) + " bytes"
+                                         : std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    resp.body.clear();
     resp.status = 0;
     return resp;
   }
@@ -76,9 +120,16 @@ HttpResponse http_get(const std::string& url, std::chrono::milliseconds timeout,
 }
 
 HttpResponse http_post_json(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
-                            const HttpHeaders& headers) {
-  return perform(url, &body, timeout, headers);
+                            const HttpHeaders& headers, std::size_t max_body) {
+  return perform(url, &body, timeout, headers, max_body);
 }
 
+
+HttpResponse http_post_json_stream(const std::string& url, const std::string& body,
+                                   std::chrono::milliseconds timeout, const HttpHeaders& headers,
+                                   const std::function<bool(std::string_view)>& on_data,
+                                   std::size_t max_error_body) {
+  return perform(url, &body, timeout, headers, max_error_body, &on_data);
+}
 
 }  // namespace kelmarin

@@ -4,12 +4,17 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <algorithm>
+#include <condition_variable>
+#include <list>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -31,13 +36,67 @@ namespace {
 // After a failed accept (out of descriptors, say) the loop waits this long
 // before it accepts again, rather than spinning.
 constexpr std::chrono::milliseconds ACCEPT_RETRY{100};
+// What a connection reads at once while it waits for a request to begin.
+constexpr std::size_t FIRST_READ_BYTES = 4096;
+
+// One open connection, as the accept loop sees it. `ioc` is the connection's
+// own io_context; `socket` is set and cleared by the connection's thread and
+// read only by handlers run on that thread (inside its io_context).
+struct Slot {
+  std::shared_ptr<asio::io_context> ioc;
+  std::atomic<bool> idle{false};  // waiting for the first byte of a request
+  tcp::socket* socket = nullptr;
+};
+using SlotPtr = std::shared_ptr<Slot>;
+
+// The open connections, oldest first.
+struct Slots {
+  std::mutex mu;
+  std::list<SlotPtr> open;  // guarded by mu
+
+  void remove(const SlotPtr& slot) {
+    std::lock_guard<std::mutex> lock(mu);
+    open.remove(slot);
+  }
+};
+
+struct Worker;
+
+// Workers waiting for a connection, most recently parked last.
+struct Workers {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Worker>> idle;  // guarded by mu
+
+  void park(const std::shared_ptr<Worker>& w) {
+    std::lock_guard<std::mutex> lock(mu);
+    idle.push_back(w);
+  }
+  std::shared_ptr<Worker> take() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (idle.empty()) return nullptr;
+    auto w = std::move(idle.back());
+    idle.pop_back();
+    return w;
+  }
+  // True when `w` was idle and now is not in the pool.
+  bool leave(const std::shared_ptr<Worker>& w) {
+    std::lock_guard<std::mutex> lock(mu);
+    const auto it = std::find(idle.begin(), idle.end(), w);
+    if (it == idle.end()) return false;
+    idle.erase(it);
+    return true;
+  }
+};
 
 // What a connection's thread co-owns: nothing that goes with the HttpServer.
 struct Shared {
   HttpServerOptions options;
   HttpHandler handler;
+  std::shared_ptr<Slots> slots = std::make_shared<Slots>();
+  std::shared_ptr<Workers> workers = std::make_shared<Workers>();
 
-  void unanswered(const std::string& peer, const std::string& why) const {
+  void unanswered(const std::string& peer, const std::string& why_in) const {
+    const std::string why = cut_text(why_in, UNANSWERED_WHY_BYTES);
     if (options.on_unanswered) {
       options.on_unanswered(peer, why);
       return;
@@ -50,6 +109,36 @@ struct Shared {
     }
     line += '\n';
     std::cerr << line << std::flush;
+  }
+
+  // A slot for a new connection: a free one, or the place of the
+  // longest-idle connection, which is closed; nothing when every connection
+  // is busy with a request.
+  SlotPtr admit(std::shared_ptr<asio::io_context> ioc) const {
+    std::lock_guard<std::mutex> lock(slots->mu);
+    if (slots->open.size() >= options.max_connections) {
+      bool made_room = false;
+      for (auto it = slots->open.begin(); it != slots->open.end(); ++it) {
+        // Whoever flips `idle` first wins: the connection when its request
+        // began, the evictor when it still waited.
+        if (!(*it)->idle.exchange(false)) continue;
+        const std::weak_ptr<Slot> weak = *it;
+        asio::post(*(*it)->ioc, [weak] {
+          const auto slot = weak.lock();
+          if (!slot || !slot->socket) return;
+          beast::error_code ignored;
+          slot->socket->close(ignored);
+        });
+        slots->open.erase(it);
+        made_room = true;
+        break;
+      }
+      if (!made_room) return nullptr;
+    }
+    auto slot = std::make_shared<Slot>();
+    slot->ioc = std::move(ioc);
+    slots->open.push_back(slot);
+    return slot;
   }
 };
 
@@ -72,7 +161,7 @@ std::string http_date(std::chrono::system_clock::time_point when) {
   return buf;
 }
 
-HttpRequest to_request(const http::request<http::string_body>& req) {
+HttpRequest to_request(http::request<http::string_body>& req) {
   HttpRequest out;
   out.method = std::string(req.method_string());
   out.target = std::string(req.target());
@@ -80,82 +169,250 @@ HttpRequest to_request(const http::request<http::string_body>& req) {
   const auto origins = req.count(http::field::origin);
   if (origins == 1) out.origin = std::string(req[http::field::origin]);
   if (origins > 1) out.origin = "";  // present, and never a real origin
-  out.body = req.body();
+  out.body = std::move(req.body());
   return out;
 }
 
-// A connection's socket and the io_context it belongs to, destroyed in that
-// order. Each connection has a context of its own, run only by its thread, so
-// a thread that outlives the server shares nothing with it.
-struct Connection {
-  std::shared_ptr<asio::io_context> ioc;
-  tcp::socket socket;
+// One connection on its thread: each of its io operations runs the
+// connection's own io_context until that operation is done, so a thread that
+// outlives the server shares nothing with it.
+class ConnectionRun {
+ public:
+  ConnectionRun(const Shared& shared, Slot& slot, tcp::socket socket)
+      : shared_(shared), slot_(slot), ioc_(*slot.ioc), stream_(std::move(socket)) {
+    beast::error_code ec;
+    const auto ep = stream_.socket().remote_endpoint(ec);
+    peer_ = ec ? std::string("an unknown peer") : ep.address().to_string() + ":" + std::to_string(ep.port());
+    slot_.socket = &stream_.socket();
+  }
+  ~ConnectionRun() {
+    slot_.socket = nullptr;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().close(ignored);
+  }
+  ConnectionRun(const ConnectionRun&) = delete;
+  ConnectionRun& operator=(const ConnectionRun&) = delete;
+
+  void run() {
+    for (bool first = true;; first = false) {
+      if (!await_request(first)) return;
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(shared_.options.body_limit);
+      beast::error_code read_ec;
+      stream_.expires_after(shared_.options.io_timeout);
+      io([&](auto done) { http::async_read(stream_, buffer_, parser, done); }, read_ec);
+      if (read_ec) {
+        shared_.unanswered(peer_, read_ec.message());
+        return;
+      }
+      auto& req = parser.get();
+      const bool keep_alive = req.keep_alive();
+      const unsigned version = req.version();
+      HttpAnswer answer;
+      try {
+        answer = shared_.handler(to_request(req));
+      } catch (const std::exception& e) {
+        shared_.unanswered(peer_, e.what());
+        return;
+      }
+      if (!send(answer, version, keep_alive)) return;
+    }
+  }
+
+ private:
+  // Runs one asynchronous operation to its end on this thread.
+  template <class Start>
+  void io(Start start, beast::error_code& ec) {
+    ioc_.restart();
+    start([&ec](beast::error_code e, std::size_t) { ec = e; });
+    ioc_.run();
+  }
+
+  bool write(std::string_view bytes) {
+    beast::error_code ec;
+    stream_.expires_after(shared_.options.io_timeout);
+    io([&](auto done) { asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), done); }, ec);
+    return !ec;
+  }
+
+  // Waits until the next request begins; false when the connection closed,
+  // idled out or gave its place to a newer one. A connection that sends
+  // nothing is no bad request: it ends without a word.
+  bool await_request(bool first) {
+    if (buffer_.size() > 0) return true;  // the client sent it already
+    slot_.idle.store(true);
+    beast::error_code ec;
+    std::size_t got = 0;
+    stream_.expires_after(first ? shared_.options.io_timeout : shared_.options.idle_timeout);
+    ioc_.restart();
+    stream_.async_read_some(buffer_.prepare(FIRST_READ_BYTES), [&](beast::error_code e, std::size_t n) {
+      ec = e;
+      got = n;
+    });
+    ioc_.run();
+    if (!slot_.idle.exchange(false)) return false;  // its place went to a newer connection
+    if (ec) return false;
+    buffer_.commit(got);
+    return true;
+  }
+
+  bool send(HttpAnswer& answer, unsigned version, bool keep_alive) {
+    http::response<http::string_body> res;
+    res.version(version);
+    res.result(static_cast<unsigned>(answer.status));
+    if (!shared_.options.server_header.empty()) res.set(http::field::server, shared_.options.server_header);
+    res.set(http::field::date, http_date(std::chrono::system_clock::now()));
+    res.set(http::field::content_type, answer.content_type);
+    res.set("X-Frame-Options", "DENY");
+    res.set("Content-Security-Policy", "frame-ancestors 'none'");
+    if (!answer.stream) {
+      res.keep_alive(keep_alive);
+      res.body() = std::move(answer.body);
+      res.prepare_payload();
+      beast::error_code ec;
+      stream_.expires_after(shared_.options.io_timeout);
+      io([&](auto done) { http::async_write(stream_, res, done); }, ec);
+      return !ec && keep_alive;
+    }
+    // A stream: chunked for HTTP/1.1; to HTTP/1.0 the body ends with the
+    // connection.
+    const bool chunked = version >= 11;
+    res.keep_alive(chunked && keep_alive);
+    if (chunked) res.chunked(true);
+    http::response_serializer<http::string_body> head(res);
+    beast::error_code ec;
+    stream_.expires_after(shared_.options.io_timeout);
+    io([&](auto done) { http::async_write_header(stream_, head, done); }, ec);
+    if (ec) return false;
+    bool open = true;
+    const HttpChunkWriter writer = [&](std::string_view piece) {
+      if (!open) return false;
+      if (piece.empty()) return true;  // an empty chunk would end the body
+      if (chunked) {
+        char size[32];
+        const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        std::string framed(size, static_cast<std::size_t>(n));
+        framed.append(piece);
+        framed += "\r\n";
+        open = write(framed);
+      } else {
+        open = write(piece);
+      }
+      return open;
+    };
+    try {
+      answer.stream(writer);
+    } catch (const std::exception& e) {
+      shared_.unanswered(peer_, std::string("the streamed answer broke off: ") + e.what());
+      return false;
+    }
+    if (!open) return false;
+    if (!chunked) return false;
+    return write("0\r\n\r\n") && keep_alive;
+  }
+
+  const Shared& shared_;
+  Slot& slot_;
+  asio::io_context& ioc_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::string peer_;
 };
 
-void serve_connection(const Shared& shared, Connection& conn) {
-  set_current_thread_name(shared.options.thread_name);
-  asio::io_context& ioc = *conn.ioc;
-  beast::tcp_stream stream(std::move(conn.socket));
-  beast::error_code peer_ec;
-  const auto peer_ep = stream.socket().remote_endpoint(peer_ec);
-  const std::string peer = peer_ec ? std::string("an unknown peer")
-                                   : peer_ep.address().to_string() + ":" + std::to_string(peer_ep.port());
+// A connection thread with its io_context. After a connection it waits a
+// while for the next one the accept loop hands it, so a busy server makes
+// neither a thread nor an io_context per connection.
+struct Worker {
+  std::shared_ptr<asio::io_context> ioc = std::make_shared<asio::io_context>(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<tcp::socket> socket;  // the next connection, guarded by mu
+  SlotPtr slot;                       // its place, guarded by mu
+  bool released = false;              // no connection will come: end; guarded by mu
+  bool has_thread = false;            // only the serving side touches it
+};
+using WorkerPtr = std::shared_ptr<Worker>;
 
-  beast::flat_buffer buffer;
-  http::request_parser<http::string_body> parser;
-  parser.body_limit(shared.options.body_limit);
-  beast::error_code read_ec;
-  stream.expires_after(shared.options.io_timeout);
-  http::async_read(stream, buffer, parser, [&read_ec](beast::error_code ec, std::size_t) { read_ec = ec; });
-  ioc.run();
-  if (read_ec) {
-    // A connection that closes or idles out before sending a byte (a
-    // browser's spare one) is no bad request.
-    if (parser.got_some() || buffer.size() > 0) shared.unanswered(peer, read_ec.message());
-    return;
+// How long a worker waits for its next connection before it ends.
+constexpr std::chrono::seconds WORKER_IDLE{10};
+
+void release(const WorkerPtr& worker) {
+  if (!worker) return;
+  {
+    std::lock_guard<std::mutex> lock(worker->mu);
+    worker->released = true;
   }
-
-  HttpAnswer answer;
-  try {
-    answer = shared.handler(to_request(parser.get()));
-  } catch (const std::exception& e) {
-    shared.unanswered(peer, e.what());
-    return;
-  }
-
-  http::response<http::string_body> res;
-  res.version(10);
-  res.result(static_cast<unsigned>(answer.status));
-  if (!shared.options.server_header.empty()) res.set(http::field::server, shared.options.server_header);
-  res.set(http::field::date, http_date(std::chrono::system_clock::now()));
-  res.set(http::field::content_type, answer.content_type);
-  res.body() = std::move(answer.body);
-  // No Content-Length: the body ends where the connection closes.
-  stream.expires_after(shared.options.io_timeout);
-  ioc.restart();
-  http::async_write(stream, res, [](beast::error_code, std::size_t) {});
-  ioc.run();
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.socket().close(ignored);
+  worker->cv.notify_all();
 }
 
-void start_connection(const SharedPtr& shared, std::shared_ptr<asio::io_context> ioc, tcp::socket socket) {
+void serve_one(const Shared& shared, const SlotPtr& slot, tcp::socket socket) {
   try {
-    // Detached: it co-owns the handler, the settings and its own connection,
+    ConnectionRun(shared, *slot, std::move(socket)).run();
+  } catch (const std::exception& e) {
+    shared.unanswered("a client", e.what());
+  } catch (...) {
+    shared.unanswered("a client", "unknown failure");
+  }
+  shared.slots->remove(slot);
+}
+
+void work(const SharedPtr& shared, const WorkerPtr& self) {
+  set_current_thread_name(shared->options.thread_name);
+  for (;;) {
+    std::optional<tcp::socket> socket;
+    SlotPtr slot;
+    {
+      std::unique_lock<std::mutex> lock(self->mu);
+      const auto deadline = std::chrono::steady_clock::now() + WORKER_IDLE;
+      for (;;) {
+        if (self->socket || self->released) break;
+        if (self->cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+          lock.unlock();
+          // Still idle: it leaves the pool and ends. Taken for an accept
+          // meanwhile: that accept hands it a connection or releases it.
+          if (shared->workers->leave(self)) return;
+          lock.lock();
+          self->cv.wait(lock, [&] { return self->socket || self->released; });
+          break;
+        }
+      }
+      if (!self->socket) return;  // released
+      socket = std::move(self->socket);
+      self->socket.reset();
+      slot = std::move(self->slot);
+    }
+    serve_one(*shared, slot, std::move(*socket));
+    shared->workers->park(self);
+  }
+}
+
+// Gives `worker` its next connection, starting its thread the first time.
+// False when no thread can be had (the connection is then dropped).
+bool hand_over(const SharedPtr& shared, const WorkerPtr& worker, const SlotPtr& slot, tcp::socket socket) {
+  {
+    std::lock_guard<std::mutex> lock(worker->mu);
+    worker->socket.emplace(std::move(socket));
+    worker->slot = slot;
+  }
+  if (worker->has_thread) {
+    worker->cv.notify_all();
+    return true;
+  }
+  try {
+    // Detached: it co-owns the handler, the settings and its own worker,
     // nothing else, so it neither keeps the program alive nor dangles when
     // the server goes.
-    std::thread([shared, conn = Connection{std::move(ioc), std::move(socket)}]() mutable {
-      try {
-        serve_connection(*shared, conn);
-      } catch (const std::exception& e) {
-        shared->unanswered("a client", e.what());
-      } catch (...) {
-        shared->unanswered("a client", "unknown failure");
-      }
-    }).detach();
+    std::thread([shared, worker] { work(shared, worker); }).detach();
+    worker->has_thread = true;
+    return true;
   } catch (const std::system_error& e) {
+    std::lock_guard<std::mutex> lock(worker->mu);
+    worker->socket.reset();
+    worker->slot.reset();
+    shared->slots->remove(slot);
     shared->unanswered("a client", std::string("no thread for the request: ") + e.what());
+    return false;
   }
 }
 
@@ -176,8 +433,8 @@ std::optional<std::string> listen_on(tcp::acceptor& acceptor, const std::string&
 
 }  // namespace
 
-// The accept loop: every connection goes to a thread of its own, then the
-// next one is awaited. It ends when the io_context stops or the acceptor
+// The accept loop: every connection admitted goes to a thread of its own,
+// then the next one is awaited. It ends when the io_context stops or the acceptor
 // closes. The io_context is declared before the acceptor and the timer, so
 // it outlives them and the handlers still queued in it when serving ends.
 struct HttpServer::Impl {
@@ -186,19 +443,57 @@ struct HttpServer::Impl {
         port(shared->options.port) {}
 
   void accept_next() {
-    auto conn_ioc = std::make_shared<asio::io_context>(1);
-    acceptor.async_accept(*conn_ioc, [this, conn_ioc](beast::error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      if (ec) {
-        shared->unanswered("a client", "cannot accept the connection: " + ec.message());
-        retry.expires_after(ACCEPT_RETRY);
-        retry.async_wait([this](beast::error_code wait_ec) {
-          if (!wait_ec) accept_next();
-        });
+    // A worker waiting for work takes the connection; else the one a refused
+    // connection left unused; else a new one.
+    WorkerPtr worker = std::move(spare);
+    spare.reset();
+    if (!worker) worker = shared->workers->take();
+    if (!worker) {
+      try {
+        worker = std::make_shared<Worker>();
+      } catch (const std::exception& e) {
+        // Out of descriptors: accept again once some are free.
+        accept_failed(std::string("cannot accept the connection: ") + e.what());
         return;
       }
-      start_connection(shared, conn_ioc, std::move(socket));
+    }
+    current = worker;
+    acceptor.async_accept(*worker->ioc, [this, worker](beast::error_code ec, tcp::socket socket) mutable {
+      current.reset();
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
+        release(worker);
+        return;
+      }
+      if (ec) {
+        spare = std::move(worker);
+        accept_failed("cannot accept the connection: " + ec.message());
+        return;
+      }
+      if (const auto slot = shared->admit(worker->ioc)) {
+        if (!hand_over(shared, worker, slot, std::move(socket))) release(worker);
+      } else {
+        // Every connection is busy with a request: this one is closed at once.
+        beast::error_code ignored;
+        socket.close(ignored);
+        spare = std::move(worker);
+      }
       accept_next();
+    });
+  }
+
+  // Serving has ended: the workers the server holds will get no connection.
+  void release_held() {
+    release(current);
+    current.reset();
+    release(spare);
+    spare.reset();
+  }
+
+  void accept_failed(const std::string& why) {
+    shared->unanswered("a client", why);
+    retry.expires_after(ACCEPT_RETRY);
+    retry.async_wait([this](beast::error_code wait_ec) {
+      if (!wait_ec) accept_next();
     });
   }
 
@@ -210,6 +505,10 @@ struct HttpServer::Impl {
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
+  // Only the serving side touches these: the worker a refused connection left
+  // unused, and the one the pending accept is for.
+  WorkerPtr spare;
+  WorkerPtr current;
 };
 
 HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler)
@@ -218,6 +517,7 @@ HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler)
 HttpServer::~HttpServer() {
   beast::error_code ignored;
   impl_->acceptor.close(ignored);
+  impl_->release_held();
 }
 
 void HttpServer::bind() {
@@ -243,6 +543,7 @@ void HttpServer::serve() {
   impl_->ioc.run();
   beast::error_code ignored;
   impl_->acceptor.close(ignored);
+  impl_->release_held();
 }
 
 void HttpServer::stop() {

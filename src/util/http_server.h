@@ -1,18 +1,35 @@
-// A small HTTP server: one request per connection, each on a thread of its
-// own, answered by a handler the owner gives.
+// A small HTTP server: each connection on a thread of its own, its requests
+// answered one after another by a handler the owner gives.
 //
-// Every answer is HTTP/1.0 with Server, Date and Content-Type headers and no
-// Content-Length: the body ends where the connection closes. A request the
-// server cannot read (a Content-Length that is not a whole number, a body over
-// the limit, a time-out once some bytes came) and a request the handler throws
-// for get no answer: the connection is closed and one line says why (see
-// HttpServerOptions::on_unanswered). A connection that closes or idles out
-// before it sends a byte (a browser's spare one) is closed without a word.
+// Answers speak the request's version: HTTP/1.1 keeps the connection open for
+// the next request unless the client says "Connection: close", HTTP/1.0 closes
+// it unless the client asks to keep it. Every answer has Server, Date,
+// Content-Type, Content-Length (or, for a streamed answer, chunked transfer
+// encoding; to an HTTP/1.0 client a streamed body ends where the connection
+// closes), and X-Frame-Options: DENY with Content-Security-Policy:
+// frame-ancestors 'none', so no page of another origin can frame what we
+// serve and steer clicks into it.
+//
+// A request the server cannot read (a Content-Length that is not a whole
+// number, a body over the limit, a time-out once some bytes came) and a
+// request the handler throws for get no answer: the connection is closed and
+// one line says why (see HttpServerOptions::on_unanswered). A connection that
+// closes or idles out before it sends a byte (a browser's spare one) is closed
+// without a word.
+//
+// At most max_connections connections are open at once. One more that comes
+// takes the place of the longest-idle connection (one that has not sent a
+// byte of its next request), which is closed; when every connection is busy
+// with a request, the newcomer is closed at once. A failure to accept (out of
+// descriptors, say) is told through on_unanswered and accepting goes on a
+// little later: it never ends serve().
 //
 // Threads: serve() runs the accept loop on its caller's thread. Each
 // connection is read, answered and closed on a detached thread that co-owns
 // the handler and the settings, nothing else of the HttpServer, so it may
-// outlive the HttpServer object; the handler must allow for that, and may be
+// outlive the HttpServer object; after its connection the thread waits a
+// while (and past the server's end) for the next one, so a server taking many
+// short connections does not make a thread for each; the handler must allow for that, and may be
 // called on several threads at once. stop() and port() are safe from any
 // thread.
 #pragma once
@@ -23,8 +40,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kelmarin {
+
+// A reason quoted in an error line is cut to this many bytes (and "..."), so
+// one large request cannot write a large line.
+inline constexpr std::size_t UNANSWERED_WHY_BYTES = 200;
 
 // One request as the handler sees it.
 struct HttpRequest {
@@ -38,11 +60,19 @@ struct HttpRequest {
   std::string body;
 };
 
+// Sends one piece of a streamed body to the client; false once the client is
+// gone or does not take it within the time-out (then stop producing).
+using HttpChunkWriter = std::function<bool(std::string_view piece)>;
+
 // One answer, before the server adds its status line and headers.
 struct HttpAnswer {
   int status = 200;
   std::string content_type;
   std::string body;
+  // When set, the body is streamed instead: the server sends the head, then
+  // calls this on the connection's thread, which writes the pieces as they
+  // come; `body` is not sent. Whatever it throws ends the connection.
+  std::function<void(const HttpChunkWriter& write)> stream;
 };
 
 // Throws for a request that gets no answer; the exception's text is the reason
@@ -57,6 +87,10 @@ struct HttpServerOptions {
   // How long a connection may take to deliver its request, and to take the
   // answer.
   std::chrono::milliseconds io_timeout = std::chrono::seconds(30);
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(5);
+  // Connections open at once; see the note at the top.
+  std::size_t max_connections = 64;
   std::string server_header;  // the Server header's text; none when empty
   // Names the server in its error lines.
   std::string name = "HTTP server";
@@ -64,10 +98,11 @@ struct HttpServerOptions {
   std::string thread_name = "http-request";
   // Told of a request that gets no answer: the peer ("127.0.0.1:50312", or "a
   // client" where it is not known) and the reason, which may quote the
-  // client's bytes. Called on the connection's thread. When empty, one line
-  // "{name}: request from {peer} not answered: {why}" goes to standard error,
-  // with control characters made blanks so a client can neither break the
-  // line nor steer the terminal.
+  // client's bytes, cut to about UNANSWERED_WHY_BYTES bytes. Called on the
+  // connection's thread (on the serving thread for a failure to accept).
+  // When empty, one line "{name}: request from {peer} not answered: {why}"
+  // goes to standard error, with control characters made blanks so a client
+  // can neither break the line nor steer the terminal.
   std::function<void(const std::string& peer, const std::string& why)> on_unanswered;
 };
 

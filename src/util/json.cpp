@@ -133,7 +133,16 @@ std::string dump_json(const Json& value, int indent) {
 
 Json parse_json(std::string_view text) {
   try {
-    return Json::parse(text.begin(), text.end());
+    // The callback sees each array or object begin at the depth of its
+    // parent (0 for the outermost), before anything inside it is read.
+    const Json::parser_callback_t refuse_deep = [](int depth, Json::parse_event_t event, Json&) {
+      if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+          depth >= JSON_MAX_DEPTH) {
+        throw JsonTooDeep("JSON nested deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels");
+      }
+      return true;
+    };
+    return Json::parse(text.begin(), text.end(), refuse_deep);
   } catch (const Json::parse_error& e) {
     throw std::runtime_error(e.what());
   }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,20 @@ using Json = nlohmann::ordered_json;
 // written as \ufffd. Never throws for values built in memory.
 std::string dump_json(const Json& value, int indent = -1);
 
+// Arrays and objects nested deeper than this are refused when parsing, so no
+// text from outside can make a value that its readers and writers (which walk
+// it recursively) would need a deep stack for.
+inline constexpr int JSON_MAX_DEPTH = 64;
+
+// The failure of parse_json for text nested deeper than JSON_MAX_DEPTH.
+class JsonTooDeep : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Parses JSON text. Throws std::runtime_error with the parser's message when the
-// text is not JSON.
+// text is not JSON, or "JSON nested deeper than 64 levels" when it nests
+// arrays and objects deeper than JSON_MAX_DEPTH.
 Json parse_json(std::string_view text);
 
 // The shortest decimal text that reads back to `value`: "24.0", "0.1", "1e-05",

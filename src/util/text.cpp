@@ -235,4 +235,12 @@ std::string quote_literal(std::string_view s) {
   return out;
 }
 
+std::string cut_text(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  std::size_t end = max_bytes;
+  // Back off continuation bytes, so the cut does not split a character.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end)) + "...";
+}
+
 }  // namespace kelmarin

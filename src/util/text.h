@@ -28,6 +28,11 @@ std::vector<std::string> split(std::string_view s, char sep);
 std::vector<std::string> split_lines(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// `s` when it has at most `max_bytes` bytes; otherwise its first bytes, cut
+// before a UTF-8 sequence that would not fit, followed by "...". For quoting
+// outside text in a message without letting it grow the message.
+std::string cut_text(std::string_view s, std::size_t max_bytes);
+
 // A whole decimal integer with an optional sign and nothing else ("12", "-3").
 std::optional<std::int64_t> parse_int(std::string_view s);
 

@@ -127,6 +127,9 @@ function makeWorld(args) {
     FAKE_GPU_STATE: gpuState,
     FAKE_GPU_FREE_MIB: "5000",
     FAKE_LLAMA_REPLY: REPLY,
+    // A reply comes in pieces a fifth of a second apart, slow enough to see
+    // it grow and to stop it halfway.
+    FAKE_LLAMA_TOKEN_SECONDS: "0.2",
   });
   return { scratch, model, env };
 }
@@ -328,12 +331,29 @@ step("chat with Enter and with the button; markup stays text", async ({ page }) 
   await page.fill("#msg", `  ${MESSAGE}  `);
   await page.press("#msg", "Enter");
   assert.equal(await page.inputValue("#msg"), "");
-  await until("the first reply", async () => (await linesOf(page, "chat")).length === 2);
+  // While it answers Send is off and the page says so; the reply grows.
+  await until("the answer started", async () => (await page.textContent("#status")) !== "");
+  assert.equal(await page.isDisabled("#sendbtn"), true);
+  assert.equal(await page.isVisible("#stopgen"), true);
+  const partial = await page.waitForFunction((full) => {
+    const l = document.querySelectorAll("#chat div")[1];
+    const t = l ? l.textContent.replace(/^ai: /, "") : "";
+    return t !== "" && t !== full && full.startsWith(t) ? t : null;
+  }, REPLY, { polling: 10 });
+  assert.ok((await partial.jsonValue()).length < REPLY.length);
+  await until("the first reply", async () => (await page.textContent("#status")) === "");
+  assert.equal(await page.isDisabled("#sendbtn"), false);
 
   await page.fill("#msg", "second question");
   await page.click("#sendbtn");
-  await until("the second reply", async () => (await linesOf(page, "chat")).length === 4);
-  assert.deepEqual(chatBodies, [{ message: MESSAGE }, { message: "second question" }]);
+  await until("the second reply", async () =>
+    (await linesOf(page, "chat")).length === 4 && (await page.textContent("#status")) === "");
+  // The second request carries the first exchange.
+  assert.deepEqual(chatBodies, [
+    { messages: [{ role: "user", content: MESSAGE }], stream: true },
+    { messages: [{ role: "user", content: MESSAGE }, { role: "assistant", content: REPLY },
+                 { role: "user", content: "second question" }], stream: true },
+  ]);
 
   const lines = await linesOf(page, "chat");
   assert.deepEqual(texts(lines), [`you: ${MESSAGE}`, `ai: ${REPLY}`, "you: second question", `ai: ${REPLY}`]);
@@ -351,6 +371,42 @@ step("chat with Enter and with the button; markup stays text", async ({ page }) 
   assert.equal((await linesOf(page, "chat")).length, 4);
   assert.equal(chatBodies.length, 2);
   await page.fill("#msg", "");
+  await assertNotExecuted(page);
+});
+
+step("stop generation ends the reply where it is and gives Send back", async ({ page }) => {
+  await page.fill("#msg", "a long one");
+  await page.click("#sendbtn");
+  await page.waitForFunction(() => {
+    const l = document.querySelectorAll("#chat div")[5];
+    return l && l.textContent !== "ai: ";
+  }, null, { polling: 10 });
+  await page.click("#stopgen");
+  await until("stopped", async () => (await page.textContent("#status")) === "");
+  const last = texts(await linesOf(page, "chat"))[5];
+  assert.ok(last.endsWith(" [stopped]"), last);
+  assert.ok(last.length < `ai: ${REPLY} [stopped]`.length, last);
+  assert.equal(await page.isDisabled("#sendbtn"), false);
+  assert.equal(await page.isHidden("#stopgen"), true);
+  // New chat clears the conversation: the next request carries it no more.
+  await page.click("#newchat");
+  assert.equal((await linesOf(page, "chat")).length, 0);
+  const sent = page.waitForRequest((r) => r.url().endsWith("/api/chat"));
+  await page.fill("#system", "be brief");
+  await page.fill("#msg", "fresh");
+  await page.click("#sendbtn");
+  assert.deepEqual(JSON.parse((await sent).postData()).messages,
+                   [{ role: "system", content: "be brief" }, { role: "user", content: "fresh" }]);
+  await until("the fresh reply", async () => (await page.textContent("#status")) === "");
+});
+
+step("after a reload the page shows the model that serves", async ({ page }) => {
+  await page.reload();
+  await until("the state restored", async () => await page.isVisible("#chatcard"));
+  const out = texts(await linesOf(page, "out")).join("\n");
+  assert.ok(out.includes(MODEL_NAME), out);
+  assert.ok(/endpoint: http:\/\/127\.0\.0\.1:\d+\/v1/.test(out), out);
+  assert.equal(await page.isVisible("#wdcard"), true);
   await assertNotExecuted(page);
 });
 
@@ -391,6 +447,11 @@ step("stop says stopped. and hides the cards", async ({ page }) => {
   assert.equal(await page.isHidden("#chatcard"), true);
   assert.equal(await page.isHidden("#wdcard"), true);
   assert.deepEqual(await linesOf(page, "chat"), before, "the chat log is kept");
+  // Once the server is gone, Stop says there is nothing to stop.
+  await until("nothing up", async () =>
+    (await page.evaluate(async () => (await (await fetch("/api/state")).json()).up)) === false);
+  await page.click("#stopbtn");
+  await until("nothing is running.", async () => (await page.textContent("#out")) === "nothing is running.");
 });
 
 step("a new launch boots the remembered configuration and shows the cards again", async ({ page, world }) => {
@@ -439,29 +500,45 @@ step("rendering rules on crafted answers; a launch that boots nothing keeps card
   await assertNotExecuted(page);
 });
 
-step("letters in ctx send null; the error leaves the cards as they were", async ({ page, world }) => {
-  const { body, answer } = await launch(page, world.model, "12ab");
-  assert.deepEqual(body, { model: world.model, ctx: null });
-  assert.equal(answer.ok, false);
-  assert.ok(answer.error, "the server answered without an error text");
-  const lines = await linesOf(page, "out");
-  assert.deepEqual(texts(lines), [answer.error]);
-  assert.deepEqual([lines[0].cls, lines[0].color], ["warn", COLOURS.warn]);
+step("letters in ctx or no path are said at once; the cards stay as they were", async ({ page, world }) => {
+  let launches = 0;
+  const count = (r) => { if (r.url().endsWith("/api/launch")) launches += 1; };
+  page.on("request", count);
+  for (const [model, ctx, said] of [[world.model, "12ab", "context must be a whole number"],
+                                    ["  ", "8192", "enter a model path"]]) {
+    await page.fill("#model", model);
+    await page.fill("#ctx", ctx);
+    await page.click("#go");
+    const lines = await linesOf(page, "out");
+    assert.deepEqual(texts(lines), [said]);
+    assert.deepEqual([lines[0].cls, lines[0].color], ["warn", COLOURS.warn]);
+  }
+  page.off("request", count);
+  assert.equal(launches, 0);
+  await page.fill("#ctx", "8192");
   assert.equal(await page.isVisible("#chatcard"), true);
   assert.equal(await page.isVisible("#wdcard"), true);
   await assertNotExecuted(page);
 });
 
-step("a launch request without an answer leaves the button off and the progress line", async ({ page, world }) => {
+step("a failed network request gives the buttons back", async ({ page, world }) => {
   await page.route("**/api/launch", (route) => route.abort());
   await page.fill("#model", world.model);
   const failed = page.waitForEvent("requestfailed", (r) => r.url().endsWith("/api/launch"));
-  await page.click("#go");
+  await page.press("#model", "Enter");  // Enter in the path launches
   await failed;
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));  // let the handler see the failure
-  assert.equal(await page.isDisabled("#go"), true);
-  assert.deepEqual(texts(await linesOf(page, "out")), [PROGRESS]);
+  await until("the button back", async () => !(await page.isDisabled("#go")));
+  const out = texts(await linesOf(page, "out"));
+  assert.equal(out.length, 1);
+  assert.ok(out[0].startsWith("the launch request failed: "), out[0]);
   await page.unroute("**/api/launch");
+
+  await page.route("**/api/chat", (route) => route.abort());
+  await page.fill("#msg", "lost");
+  await page.click("#sendbtn");
+  await until("Send back", async () => !(await page.isDisabled("#sendbtn")));
+  assert.equal(await page.textContent("#status"), "");
+  await page.unroute("**/api/chat");
 });
 
 // ---- running them ----------------------------------------------------------------

@@ -39,6 +39,10 @@
 //                                token, instead of "Hello from the stand-in
 //                                server." (a one-token boot check still gets
 //                                "Hello")
+//   FAKE_LLAMA_TOKEN_SECONDS     pause before each piece of a streamed reply
+//                                (default 0.05)
+//   FAKE_LLAMA_CHAT_FILE         each completion request appends its body as a
+//                                JSON line
 //   FAKE_LLAMA_REFUSE_START      "1": exit 1 at once
 //   FAKE_LLAMA_NEW_SERVER        "1": knows "--load-mode none", not --no-mmap
 //   FAKE_LLAMA_IGNORE_TERM       "1": stop requests are ignored (a hung server)
@@ -365,6 +369,30 @@ bool client_gone(int fd) {
   return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
+// Server-sent events as llama-server sends them: one "data:" event per piece
+// (a word and the blank after it), then "data: [DONE]". Ends early when the
+// client goes, as a stopped generation does.
+void stream_reply(int fd, const std::string& content) {
+  send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+  const double pause_s = env_seconds("FAKE_LLAMA_TOKEN_SECONDS", 0.05);
+  std::size_t at = 0;
+  while (at < content.size()) {
+    std::size_t end = content.find(' ', at);
+    end = end == std::string::npos ? content.size() : end + 1;
+    const auto until = Clock::now() + std::chrono::duration<double>(pause_s);
+    while (Clock::now() < until) {
+      if (client_gone(fd)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const Json chunk = {{"choices", Json::array({Json{{"index", 0},
+                                                      {"delta", Json{{"content", content.substr(at, end - at)}}}}})},
+                        {"object", "chat.completion.chunk"}};
+    send_all(fd, "data: " + kelmarin::dump_json(chunk) + "\n\n");
+    at = end;
+  }
+  send_all(fd, "data: [DONE]\n\n");
+}
+
 void complete(int fd, const Request& r) {
   if (env_flag("FAKE_LLAMA_GENERATE_FAILS")) {
     respond(fd, 500, error_body(500, "simulated generation failure", "server_error"));
@@ -378,6 +406,9 @@ void complete(int fd, const Request& r) {
     return;
   }
   log_line('I', "slot launch_slot_: id  0 | task 0 | processing task");
+  if (const auto path = env("FAKE_LLAMA_CHAT_FILE")) {
+    std::ofstream(*path, std::ios::app) << kelmarin::dump_json(request) << "\n";
+  }
   const int max_tokens = request.value("max_tokens", 16);
   double take_s = env_seconds("FAKE_LLAMA_GENERATE_SECONDS", 0);
   if (max_tokens > 1) take_s += env_seconds("FAKE_LLAMA_REPLY_SECONDS", 0);
@@ -388,6 +419,10 @@ void complete(int fd, const Request& r) {
   }
   const std::string content =
       max_tokens <= 1 ? "Hello" : env("FAKE_LLAMA_REPLY").value_or("Hello from the stand-in server.");
+  if (request.value("stream", false)) {
+    stream_reply(fd, content);
+    return;
+  }
   Json reply = {
       {"choices", Json::array({Json{{"finish_reason", "length"},
                                     {"index", 0},
