@@ -216,6 +216,24 @@ TEST_F(CliServe, WithoutAWatchdogTheCommandEndsWithItsServer) {
   EXPECT_EQ(k.output().find("[watchdog"), std::string::npos);
 }
 
+TEST_F(CliServe, ATruncatedModelIsRefusedBeforeAnyLaunch) {
+  // An interrupted download: a sound header and tensor table, half the data.
+  GgufWriter w = GgufWriter::llama("Served 1B", 32, 8, 32768);
+  w.tensor("token_embd.weight", {4096, 1000}, 1, 0).data_bytes(8'192'000);
+  const std::uint64_t full = w.full_size();
+  w.write(model_, full / 2);
+  RunningProgram k(args({"--server", kServer.string()}), env());
+  EXPECT_EQ(k.wait(), 1);
+  const std::string out = k.output();
+  EXPECT_NE(out.find("model file is truncated: " + std::to_string(full / 2) + " bytes, its tensors need " +
+                     std::to_string(full) + " (an interrupted download?)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("launching"), std::string::npos) << out;
+  EXPECT_EQ(out.find("attempt"), std::string::npos) << out;
+  EXPECT_EQ(servers_running(), 0u);
+}
+
 TEST_F(CliServe, ProvisionedThroughLlamaServer) {
   auto e = env();
   e["LLAMA_SERVER"] = kServer.string();
