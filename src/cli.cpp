@@ -8,6 +8,7 @@
 #include "energy.h"
 #include "fetch_server.h"
 #include "governed.h"
+#include "recover.h"
 #include "store.h"
 #include "util/interrupt.h"
 #include "util/process.h"
@@ -181,8 +182,18 @@ Options parse_options(const std::vector<std::string>& args) {
     throw UsageError("unrecognized arguments: " + join({models.begin() + 1, models.end()}, " "));
   o.model = models.front();
   // Every value given is checked, also one that a later value replaces.
-  for (const auto& text : ctx_texts) o.ctx = integer_option("--ctx", text);
-  for (const auto& text : port_texts) o.port = integer_option("--port", text);
+  for (const auto& text : ctx_texts) {
+    o.ctx = integer_option("--ctx", text);
+    if (o.ctx < 0)
+      throw UsageError("argument --ctx: must be 0 (the model's training context) or more, got " + std::to_string(o.ctx));
+  }
+  for (const auto& text : port_texts) {
+    o.port = integer_option("--port", text);
+    if (o.port < 1 || o.port > HIGHEST_FIRST_PORT)
+      throw UsageError("argument --port: must be between 1 and " + std::to_string(HIGHEST_FIRST_PORT) +
+                       " (a launch may walk " + std::to_string(LAUNCH_PORT_SPAN) +
+                       " ports up from it, and none lies above 65535), got " + std::to_string(o.port));
+  }
   return o;
 }
 
@@ -445,6 +456,7 @@ int main_cli(int argc, char** argv) {
     const GpuInfo gpu = detect();
     const auto [flags, why] = plan(meta, gpu.free_gb, options.ctx);
     report(meta, gpu, why, std::cout);
+    if (const auto note = context_cap_note(meta, options.ctx)) std::cout << *note << "\n";
     std::cout.flush();
     if (options.plan_only) {
       std::cout << "\n(plan-only) " << dump_json(to_json(why)) << std::endl;

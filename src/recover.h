@@ -303,6 +303,13 @@ struct RecoveryResult {
 inline constexpr int DEFAULT_PORT = 8080;
 inline constexpr int DEFAULT_MAX_TRIES = 10;
 
+// Ports one launch may walk up from its first: the remembered configuration,
+// DEFAULT_MAX_TRIES rungs and MAX_PORT_SKIPS ports passed over. A first port
+// above HIGHEST_FIRST_PORT could run past 65535, which a server reads modulo
+// 65536 (another port than the one we check).
+inline constexpr int LAUNCH_PORT_SPAN = 1 + DEFAULT_MAX_TRIES + MAX_PORT_SKIPS;
+inline constexpr int HIGHEST_FIRST_PORT = 65535 - LAUNCH_PORT_SPAN + 1;
+
 // Runs the engine over `flags` with default_axes(meta), a new launcher from
 // `port` and no store. boot_timeout defaults to scaled_boot_timeout(meta).
 // Throws what the launcher or the ladder throws.
