@@ -125,6 +125,7 @@ std::string help_text() {
       << "  QUINDLE_BACKEND          \"cuda\" picks the CUDA build on Windows with NVIDIA\n"
       << "  QUINDLE_ENERGIBRIDGE     the EnergiBridge program for the energy observation\n"
       << "  LOCALAPPDATA             base of the download cache (default: ~/.local/share)\n"
+      << "  XDG_STATE_HOME           base of the servers' logs, in kelmarin/logs (default: ~/.local/state)\n"
       << "\n"
       << "Exit status: 0 when serving ends, after --plan-only and after configs; 1 when\n"
       << "nothing booted or a step failed; 2 on a usage error.\n";
@@ -365,15 +366,19 @@ int launch_and_serve_guarded(const Options& o) {
   if (const std::string line = cache_line(r); !line.empty()) std::cout << line << "\n";
   for (const auto& e : r.trail) {
     std::cout << "  [" << e.phase << "] attempt " << e.attempt << ": " << e.result << "\n";
+    if (e.cause) std::cout << "      server said: " << *e.cause << "\n";
   }
   for (const auto& w : r.store_warnings) std::cout << "  [store] warning: " << w << "\n";
   std::cout.flush();
   if (!r.proc) {
-    std::cout << "FAILED to boot even at the floor config. Honest: this model is too big for this GPU." << std::endl;
+    std::cout << failure_summary(r.trail) << "\n";
+    if (const auto log = last_server_log(r.trail)) std::cout << "server log: " << *log << "\n";
+    std::cout.flush();
     return 1;
   }
   std::cout << "\nBOOTED in " << format_real(r.elapsed_s) << "s. OpenAI endpoint: " << endpoint(r.port.value_or(0))
             << "   (config: " << join(r.working, " ") << ")" << std::endl;
+  if (const auto log = last_server_log(r.trail)) std::cout << "server log: " << *log << std::endl;
   if (!r.persisted && r.cache != CacheOutcome::Hit)
     std::cout << "warning: this configuration was not remembered; the next launch plans it again." << std::endl;
 

@@ -4,7 +4,8 @@
 // time, an ordered ladder of degradation axes and, optionally, a store of
 // configurations that booted before, run() tries the remembered configuration
 // once, then the given one and, after each failure, the next configuration down
-// the ladder, until one boots, the ladder reaches its floor, or max_tries planned
+// the ladder, until one boots, the ladder reaches its floor, an attempt says that
+// no configuration can help (Attempt::stop), or max_tries planned
 // attempts have failed. Every attempt leaves one trail entry.
 //
 // The engine is generic over the configuration type and the launch handle type.
@@ -65,6 +66,10 @@ struct Attempt {
   std::string reason;
   std::optional<Handle> handle;  // read only when ok
   Detail detail = Detail::object();
+  // Set by a launcher that knows no other configuration can boot (a fault that
+  // does not depend on the configuration): the planned phase ends here, and
+  // the trail says why.
+  std::optional<std::string> stop;
 };
 
 // One entry per launch: "phase", "attempt", "config", "result", then the
@@ -218,8 +223,13 @@ class Quindle {
         out.handle = std::move(attempt.handle);
         return out;
       }
-      auto [next, axis] = next_degraded(axes_, current);
       auto& result = out.trail.back()["result"];
+      if (attempt.stop) {
+        result = result.template get<std::string>() + "; stopped: " + *attempt.stop;
+        out.config = std::move(current);
+        return out;
+      }
+      auto [next, axis] = next_degraded(axes_, current);
       if (!next) {
         result = result.template get<std::string>() + "; backoff: floor reached";
         out.config = std::move(current);

@@ -78,6 +78,9 @@ class CliServe : public ::testing::Test {
     e["HOME"] = dir_.path().string();
     e["TMPDIR"] = (dir_.path() / "tmp").string();  // server logs
     e["LLAMA_SERVER"] = std::nullopt;
+    e["XDG_STATE_HOME"] = std::nullopt;  // server logs: HOME/.local/state/kelmarin/logs
+    e["LLAMA_ARG_FLASH_ATTN"] = std::nullopt;
+    e["FAKE_LLAMA_UNKNOWN_FLAG"] = std::nullopt;
     e["QUINDLE_ENERGIBRIDGE"] = std::nullopt;
     for (const char* knob : {"FAKE_LLAMA_LOAD_SECONDS", "FAKE_GPU_FREE_MIB", "LLAMA_API_KEY"}) e[knob] = std::nullopt;
     return e;
@@ -232,6 +235,63 @@ TEST_F(CliServe, ATruncatedModelIsRefusedBeforeAnyLaunch) {
   EXPECT_EQ(out.find("launching"), std::string::npos) << out;
   EXPECT_EQ(out.find("attempt"), std::string::npos) << out;
   EXPECT_EQ(servers_running(), 0u);
+}
+
+// Servers that fail for reasons no rung can help: each says why, blames no
+// memory, stops the ladder on the repeat and leaves its log where it says.
+TEST_F(CliServe, AServerThatFailsAtEveryRungIsNamedForItsOwnError) {
+  const fs::path bad_model = dir_.path() / "unsupported-model.gguf";
+  GgufWriter w = GgufWriter::llama("Odd 1B", 32, 8, 32768);
+  w.str("general.architecture", "unsupported-arch").write(bad_model, 1'000'000'000);
+  struct Case {
+    const char* what;
+    std::string server;
+    fs::path model;
+    std::map<std::string, std::optional<std::string>> env;
+    int free_mib;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"a model the server cannot load", kServer.string(), bad_model, {}, kRoomyMib,
+       "error loading model architecture: unknown model architecture: 'unsupported-arch'"},
+      {"an argument the server does not know", kServer.string(), model_, {{"FAKE_LLAMA_UNKNOWN_FLAG", "-ngl"}},
+       kRoomyMib, "error: invalid argument: -ngl"},
+      // Tight enough that the plan quantizes the KV cache without touching -fa.
+      {"options that conflict", kServer.string(), model_, {{"LLAMA_ARG_FLASH_ATTN", "off"}}, 3000,
+       "quantized V cache requires flash_attn to be enabled"},
+      {"a program that only fails", "/bin/false", model_, {}, kRoomyMib, "exited with status 1 and wrote nothing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_free_mib(c.free_mib);
+    auto e = env();
+    for (const auto& [k, v] : c.env) e[k] = v;
+    Argv argv = {kKelmarin.string(), c.model.string(), "--port", std::to_string(port_), "--server", c.server};
+    RunningProgram k(argv, e);
+    EXPECT_EQ(k.wait(), 1);
+    const std::string out = k.output();
+    EXPECT_EQ(out.find("too big"), std::string::npos) << out;
+    EXPECT_NE(out.find("FAILED: llama-server exits at every configuration tried, and not for lack of memory. "
+                       "Its last error: "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(c.cause + "\n"), std::string::npos) << out;
+    // The second rung failed alike: the ladder stopped there.
+    const auto attempts = lines_starting(out, "  [plan] attempt ");
+    ASSERT_EQ(attempts.size(), 2u) << out;
+    EXPECT_EQ(attempts[1].substr(attempts[1].find(": ") + 2),
+              "died; stopped: the same error at two configurations; another rung cannot help");
+    std::string log;
+    ASSERT_TRUE(RE2::PartialMatch(out, R"(\nserver log: ([^\n]+)\n)", &log)) << out;
+    EXPECT_EQ(fs::path(log).parent_path(), dir_.path() / ".local" / "state" / "kelmarin" / "logs");
+    std::ifstream in(log);
+    ASSERT_TRUE(in) << log;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (c.server != "/bin/false") EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+    EXPECT_EQ(servers_running(), 0u);
+    ++port_;  // a fresh port for the next case... and the ladder's second
+    ++port_;
+  }
 }
 
 TEST_F(CliServe, ProvisionedThroughLlamaServer) {
