@@ -192,6 +192,17 @@ TEST_F(CliServe, EveryCacheDecisionIsShown) {
   EXPECT_EQ(trail[1], "  [cache] attempt 0: OOM");
   EXPECT_EQ(trail[2].rfind("  [plan] attempt 0: ", 0), 0u);
   EXPECT_EQ(trail.back().substr(trail.back().size() - 8), ": BOOTED");
+  const std::string degraded_costs = lines_starting(out, "honest lossiness: ").at(0);
+
+  // Roomy again: the plan is lossless, but the remembered degraded
+  // configuration boots, and its cost is said as the plan's would be.
+  set_free_mib(kRoomyMib);
+  out = serve_and_stop(args({"--server", kServer.string(), "--no-watchdog"}), env());
+  EXPECT_NE(out.find("  [cache] known-good config booted directly (hit #1, skipped the plan)\n" + degraded_costs +
+                     "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(lines_starting(out, "honest lossiness: ").size(), 1u) << out;
 
   // Nothing boots at all, under another key: no claim that anything was kept.
   set_free_mib(100);
