@@ -75,7 +75,7 @@ int guarded(Step step) {
     std::cout.flush();
     // A failure caused by the interrupt that is ending the program (no server
     // may start any more) is not the user's to read.
-    if (!interrupts_raised()) std::cerr << e.what() << "\n";
+    if (!interrupts_raised()) std::cerr << PROGRAM << ": error: " << e.what() << "\n";
     return 1;
   }
 }
@@ -244,7 +244,7 @@ int configs_cmd() {
   try {
     records = list_configs();
   } catch (const std::exception& e) {
-    std::cerr << e.what() << "\n";
+    std::cerr << PROGRAM << ": error: " << e.what() << "\n";
     return 1;
   }
   const std::string path = DB_PATH().string();
@@ -357,7 +357,14 @@ int launch_and_serve_guarded(const Options& o) {
   if (o.server && !o.server->empty()) {
     server = *o.server;
   } else {
-    server = find_or_fetch_server();
+    try {
+      server = find_or_fetch_server();
+    } catch (const std::exception& e) {
+      // Offline, the download's own error is all there is to read; say what
+      // works without one.
+      throw std::runtime_error(std::string(e.what()) + "\n" + PROGRAM +
+                               ": hint: pass --server PATH or set LLAMA_SERVER to use a llama-server you have");
+    }
     std::cout << "llama-server: " << server << std::endl;
   }
 

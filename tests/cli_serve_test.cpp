@@ -317,6 +317,21 @@ TEST_F(CliServe, ProvisionedThroughLlamaServer) {
   EXPECT_LT(out.find(announced), out.find("=== launching"));
 }
 
+TEST_F(CliServe, AFailedProvisioningSaysHowToGoOnWithoutIt) {
+  auto e = env();
+  e["QUINDLE_SERVER_BASE_URL"] = "http://127.0.0.1:1/offline";  // nothing listens there
+  RunningProgram k(args(), e);
+  EXPECT_EQ(k.wait(), 1);
+  const std::string out = k.output();
+  const auto errors = lines_starting(out, "kelmarin: error: ");
+  ASSERT_EQ(errors.size(), 1u) << out;
+  EXPECT_NE(out.find(errors[0] + "\nkelmarin: hint: pass --server PATH or set LLAMA_SERVER to use a llama-server you "
+                                 "have\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("=== launching"), std::string::npos);
+}
+
 TEST_F(CliServe, AnApiKeyIsUsedButNeverPrintedOrStored) {
   const std::string key = "sk-cli-7f3a9e1c";
   auto e = env();

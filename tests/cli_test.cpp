@@ -421,7 +421,7 @@ TEST_F(CliEndToEnd, WithoutPlanOnlyTheReportComesFirst) {
   EXPECT_EQ(r.out.find("(plan-only)"), std::string::npos);
   // The launch that follows fails to start the program: status 1, its message.
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "cannot start " + missing.string() + ": No such file or directory\n");
+  EXPECT_EQ(r.err, "kelmarin: error: cannot start " + missing.string() + ": No such file or directory\n");
 }
 
 TEST_F(CliEndToEnd, PlanDiagnosticCommand) {
