@@ -369,17 +369,19 @@ int launch_and_serve_guarded(const Options& o) {
   }
 
   std::cout << "\n=== launching with OOM-recovery (cache-aware) ===" << std::endl;
-  const LaunchResult r = launch_governed(server, o.model, o.ctx, static_cast<int>(o.port), o.no_cache);
+  // Each attempt's line the moment it ends: a boot can take minutes.
+  const LaunchResult r =
+      launch_governed(server, o.model, o.ctx, static_cast<int>(o.port), o.no_cache, [](const ServerTrailEntry& e) {
+        std::cout << "  [" << e.phase << "] attempt " << e.attempt << ": " << e.result << "\n";
+        if (e.cause) std::cout << "      server said: " << *e.cause << "\n";
+        std::cout.flush();
+      });
   if (const std::string line = cache_line(r); !line.empty()) std::cout << line << "\n";
   // A remembered configuration may give up more than the plan printed above
   // did; its cost is said as a planned one's is.
   if (r.cache == CacheOutcome::Hit && r.working != r.why.flags) {
     if (const auto costs = lossiness_of(r.working); !costs.empty())
       std::cout << "honest lossiness: " << join(costs, " | ") << "\n";
-  }
-  for (const auto& e : r.trail) {
-    std::cout << "  [" << e.phase << "] attempt " << e.attempt << ": " << e.result << "\n";
-    if (e.cause) std::cout << "      server said: " << *e.cause << "\n";
   }
   for (const auto& w : r.store_warnings) std::cout << "  [store] warning: " << w << "\n";
   std::cout.flush();

@@ -132,8 +132,8 @@ TEST_F(CliServe, ServesAChatUntilCtrlCAndLeavesNothingRunning) {
   // Launch lines in order, after the plan report.
   const std::string expected =
       "\n=== launching with OOM-recovery (cache-aware) ===\n"
-      "  [cache] nothing persisted for this (machine, model, ctx) \u2014 planned from scratch, now persisted\n"
       "  [plan] attempt 0: BOOTED\n"
+      "  [cache] nothing persisted for this (machine, model, ctx) \u2014 planned from scratch, now persisted\n"
       "\nBOOTED in ";
   EXPECT_NE(out.find(expected), std::string::npos) << out;
   EXPECT_EQ(out.find("llama-server: "), std::string::npos);  // --server: no provisioning
@@ -163,17 +163,17 @@ TEST_F(CliServe, EveryCacheDecisionIsShown) {
   // First launch of the key: planned and remembered.
   std::string out = serve_and_stop(args({"--server", kServer.string(), "--no-watchdog"}), env());
   EXPECT_EQ(lines_starting(out, "  ["), (std::vector<std::string>{
+                                            "  [plan] attempt 0: BOOTED",
                                             "  [cache] nothing persisted for this (machine, model, ctx) \u2014 "
                                             "planned from scratch, now persisted",
-                                            "  [plan] attempt 0: BOOTED",
                                         }));
   EXPECT_EQ(out.find("watchdog: ON"), std::string::npos);  // --no-watchdog
 
   // Again: the remembered configuration boots directly.
   out = serve_and_stop(args({"--server", kServer.string(), "--no-watchdog"}), env());
   EXPECT_EQ(lines_starting(out, "  ["), (std::vector<std::string>{
-                                            "  [cache] known-good config booted directly (hit #1, skipped the plan)",
                                             "  [cache] attempt 0: BOOTED",
+                                            "  [cache] known-good config booted directly (hit #1, skipped the plan)",
                                         }));
 
   // --no-cache: not read, not hit, but what boots is remembered.
@@ -188,10 +188,11 @@ TEST_F(CliServe, EveryCacheDecisionIsShown) {
   out = serve_and_stop(args({"--server", kServer.string(), "--no-watchdog"}), env());
   const auto trail = lines_starting(out, "  [");
   ASSERT_GE(trail.size(), 3u) << out;
-  EXPECT_EQ(trail[0], "  [cache] persisted config no longer boots \u2014 superseded (kept as history), replanned");
-  EXPECT_EQ(trail[1], "  [cache] attempt 0: OOM");
-  EXPECT_EQ(trail[2].rfind("  [plan] attempt 0: ", 0), 0u);
-  EXPECT_EQ(trail.back().substr(trail.back().size() - 8), ": BOOTED");
+  EXPECT_EQ(trail[0], "  [cache] attempt 0: OOM");
+  EXPECT_EQ(trail[1].rfind("  [plan] attempt 0: ", 0), 0u);
+  const std::string& booted = trail[trail.size() - 2];
+  EXPECT_EQ(booted.substr(booted.size() - 8), ": BOOTED");
+  EXPECT_EQ(trail.back(), "  [cache] persisted config no longer boots \u2014 superseded (kept as history), replanned");
   const std::string degraded_costs = lines_starting(out, "honest lossiness: ").at(0);
 
   // Roomy again: the plan is lossless, but the remembered degraded
@@ -211,10 +212,10 @@ TEST_F(CliServe, EveryCacheDecisionIsShown) {
   out = failed.output();
   const auto lines = lines_starting(out, "  [");
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0],
+  EXPECT_EQ(lines.back(),
             "  [cache] nothing persisted for this (machine, model, ctx) \u2014 planned from scratch; nothing booted, "
             "nothing persisted");
-  EXPECT_NE(lines.back().find("; backoff: floor reached"), std::string::npos) << out;
+  EXPECT_NE(lines[lines.size() - 2].find("; backoff: floor reached"), std::string::npos) << out;
   EXPECT_NE(out.find("\nFAILED to boot even at the floor config. Honest: this model is too big for this GPU.\n"),
             std::string::npos);
   EXPECT_EQ(servers_running(), 0u);
@@ -303,6 +304,25 @@ TEST_F(CliServe, AServerThatFailsAtEveryRungIsNamedForItsOwnError) {
     ++port_;  // a fresh port for the next case... and the ladder's second
     ++port_;
   }
+}
+
+// Each attempt's line is out the moment that attempt ends, long before the
+// launch does; through a pipe there is no updating line.
+TEST_F(CliServe, AttemptLinesAppearAsTheyHappen) {
+  set_free_mib(100);  // out of memory at every rung down to the floor, each load taking a second
+  auto e = env();
+  e["FAKE_LLAMA_LOAD_SECONDS"] = "1";
+  RunningProgram k(args({"--server", kServer.string()}), e);
+  ASSERT_TRUE(k.wait_for_output("  [plan] attempt 0: OOM; backoff: ")) << k.output();
+  // The next attempt's second of loading has only begun.
+  EXPECT_EQ(k.output().find("attempt 1:"), std::string::npos) << k.output();
+  EXPECT_EQ(k.output().find("FAILED"), std::string::npos) << k.output();
+  EXPECT_EQ(k.wait(), 1);
+  const std::string out = k.output();
+  const auto attempts = lines_starting(out, "  [plan] attempt ");
+  ASSERT_GE(attempts.size(), 2u) << out;
+  EXPECT_NE(attempts.back().find("floor reached"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos);
 }
 
 TEST_F(CliServe, ProvisionedThroughLlamaServer) {
@@ -533,8 +553,8 @@ TEST_F(CliServe, TheWatchdogRestartsTheServerAndCtrlCStopsTheNewOne) {
 
   // The next launch for the same key starts from what survived: the launch's own row.
   const std::string next = serve_and_stop(args({"--server", kServer.string(), "--no-watchdog"}), env());
-  EXPECT_NE(next.find("  [cache] known-good config booted directly (hit #1, skipped the plan)\n"
-                      "  [cache] attempt 0: BOOTED\n"),
+  EXPECT_NE(next.find("  [cache] attempt 0: BOOTED\n"
+                      "  [cache] known-good config booted directly (hit #1, skipped the plan)\n"),
             std::string::npos)
       << next;
   EXPECT_NE(next.find("(config: -c 8192 -ngl 99)"), std::string::npos) << next;
