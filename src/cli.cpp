@@ -8,6 +8,7 @@
 #include "energy.h"
 #include "fetch_server.h"
 #include "governed.h"
+#include "recover.h"
 #include "store.h"
 #include "util/interrupt.h"
 #include "util/process.h"
@@ -74,7 +75,7 @@ int guarded(Step step) {
     std::cout.flush();
     // A failure caused by the interrupt that is ending the program (no server
     // may start any more) is not the user's to read.
-    if (!interrupts_raised()) std::cerr << e.what() << "\n";
+    if (!interrupts_raised()) std::cerr << PROGRAM << ": error: " << e.what() << "\n";
     return 1;
   }
 }
@@ -124,6 +125,7 @@ std::string help_text() {
       << "  QUINDLE_BACKEND          \"cuda\" picks the CUDA build on Windows with NVIDIA\n"
       << "  QUINDLE_ENERGIBRIDGE     the EnergiBridge program for the energy observation\n"
       << "  LOCALAPPDATA             base of the download cache (default: ~/.local/share)\n"
+      << "  XDG_STATE_HOME           base of the servers' logs, in kelmarin/logs (default: ~/.local/state)\n"
       << "\n"
       << "Exit status: 0 when serving ends, after --plan-only and after configs; 1 when\n"
       << "nothing booted or a step failed; 2 on a usage error.\n";
@@ -181,8 +183,18 @@ Options parse_options(const std::vector<std::string>& args) {
     throw UsageError("unrecognized arguments: " + join({models.begin() + 1, models.end()}, " "));
   o.model = models.front();
   // Every value given is checked, also one that a later value replaces.
-  for (const auto& text : ctx_texts) o.ctx = integer_option("--ctx", text);
-  for (const auto& text : port_texts) o.port = integer_option("--port", text);
+  for (const auto& text : ctx_texts) {
+    o.ctx = integer_option("--ctx", text);
+    if (o.ctx < 0)
+      throw UsageError("argument --ctx: must be 0 (the model's training context) or more, got " + std::to_string(o.ctx));
+  }
+  for (const auto& text : port_texts) {
+    o.port = integer_option("--port", text);
+    if (o.port < 1 || o.port > HIGHEST_FIRST_PORT)
+      throw UsageError("argument --port: must be between 1 and " + std::to_string(HIGHEST_FIRST_PORT) +
+                       " (a launch may walk " + std::to_string(LAUNCH_PORT_SPAN) +
+                       " ports up from it, and none lies above 65535), got " + std::to_string(o.port));
+  }
   return o;
 }
 
@@ -232,7 +244,7 @@ int configs_cmd() {
   try {
     records = list_configs();
   } catch (const std::exception& e) {
-    std::cerr << e.what() << "\n";
+    std::cerr << PROGRAM << ": error: " << e.what() << "\n";
     return 1;
   }
   const std::string path = DB_PATH().string();
@@ -345,24 +357,43 @@ int launch_and_serve_guarded(const Options& o) {
   if (o.server && !o.server->empty()) {
     server = *o.server;
   } else {
-    server = find_or_fetch_server();
+    try {
+      server = find_or_fetch_server();
+    } catch (const std::exception& e) {
+      // Offline, the download's own error is all there is to read; say what
+      // works without one.
+      throw std::runtime_error(std::string(e.what()) + "\n" + PROGRAM +
+                               ": hint: pass --server PATH or set LLAMA_SERVER to use a llama-server you have");
+    }
     std::cout << "llama-server: " << server << std::endl;
   }
 
   std::cout << "\n=== launching with OOM-recovery (cache-aware) ===" << std::endl;
-  const LaunchResult r = launch_governed(server, o.model, o.ctx, static_cast<int>(o.port), o.no_cache);
+  // Each attempt's line the moment it ends: a boot can take minutes.
+  const LaunchResult r =
+      launch_governed(server, o.model, o.ctx, static_cast<int>(o.port), o.no_cache, [](const ServerTrailEntry& e) {
+        std::cout << "  [" << e.phase << "] attempt " << e.attempt << ": " << e.result << "\n";
+        if (e.cause) std::cout << "      server said: " << *e.cause << "\n";
+        std::cout.flush();
+      });
   if (const std::string line = cache_line(r); !line.empty()) std::cout << line << "\n";
-  for (const auto& e : r.trail) {
-    std::cout << "  [" << e.phase << "] attempt " << e.attempt << ": " << e.result << "\n";
+  // A remembered configuration may give up more than the plan printed above
+  // did; its cost is said as a planned one's is.
+  if (r.cache == CacheOutcome::Hit && r.working != r.why.flags) {
+    if (const auto costs = lossiness_of(r.working); !costs.empty())
+      std::cout << "honest lossiness: " << join(costs, " | ") << "\n";
   }
   for (const auto& w : r.store_warnings) std::cout << "  [store] warning: " << w << "\n";
   std::cout.flush();
   if (!r.proc) {
-    std::cout << "FAILED to boot even at the floor config. Honest: this model is too big for this GPU." << std::endl;
+    std::cout << failure_summary(r.trail) << "\n";
+    if (const auto log = last_server_log(r.trail)) std::cout << "server log: " << *log << "\n";
+    std::cout.flush();
     return 1;
   }
   std::cout << "\nBOOTED in " << format_real(r.elapsed_s) << "s. OpenAI endpoint: " << endpoint(r.port.value_or(0))
             << "   (config: " << join(r.working, " ") << ")" << std::endl;
+  if (const auto log = last_server_log(r.trail)) std::cout << "server log: " << *log << std::endl;
   if (!r.persisted && r.cache != CacheOutcome::Hit)
     std::cout << "warning: this configuration was not remembered; the next launch plans it again." << std::endl;
 
@@ -445,6 +476,7 @@ int main_cli(int argc, char** argv) {
     const GpuInfo gpu = detect();
     const auto [flags, why] = plan(meta, gpu.free_gb, options.ctx);
     report(meta, gpu, why, std::cout);
+    if (const auto note = context_cap_note(meta, options.ctx)) std::cout << *note << "\n";
     std::cout.flush();
     if (options.plan_only) {
       std::cout << "\n(plan-only) " << dump_json(to_json(why)) << std::endl;

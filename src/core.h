@@ -4,7 +4,8 @@
 // time, an ordered ladder of degradation axes and, optionally, a store of
 // configurations that booted before, run() tries the remembered configuration
 // once, then the given one and, after each failure, the next configuration down
-// the ladder, until one boots, the ladder reaches its floor, or max_tries planned
+// the ladder, until one boots, the ladder reaches its floor, an attempt says that
+// no configuration can help (Attempt::stop), or max_tries planned
 // attempts have failed. Every attempt leaves one trail entry.
 //
 // The engine is generic over the configuration type and the launch handle type.
@@ -20,6 +21,7 @@
 #include "util/json.h"
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,6 +67,10 @@ struct Attempt {
   std::string reason;
   std::optional<Handle> handle;  // read only when ok
   Detail detail = Detail::object();
+  // Set by a launcher that knows no other configuration can boot (a fault that
+  // does not depend on the configuration): the planned phase ends here, and
+  // the trail says why.
+  std::optional<std::string> stop;
 };
 
 // One entry per launch: "phase", "attempt", "config", "result", then the
@@ -181,6 +187,11 @@ class Quindle {
         store_(std::move(store)),
         max_tries_(max_tries) {}
 
+  // Called with each trail entry as soon as it is complete (its result text
+  // final), on run()'s thread, so a front end can show an attempt the moment
+  // it ends rather than after the whole launch.
+  void on_entry(std::function<void(const TrailEntry&)> callback) { on_entry_ = std::move(callback); }
+
   const std::vector<std::shared_ptr<Probe>>& probes() const { return probes_; }
   const std::vector<AxisPtr<Config>>& axes() const { return axes_; }
   int max_tries() const { return max_tries_; }
@@ -193,6 +204,7 @@ class Quindle {
       if (auto entry = store_->lookup()) {
         Attempt<Handle> attempt = launcher_->launch(entry->config);
         out.trail.push_back(make_trail_entry("cache", 0, entry->config, attempt.reason, attempt.detail));
+        tell(out.trail.back());
         if (attempt.ok) {
           keep_or_abandon(attempt, [&] { store_->hit(entry->id); });
           out.ok = true;
@@ -212,20 +224,29 @@ class Quindle {
       Attempt<Handle> attempt = launcher_->launch(current);
       out.trail.push_back(make_trail_entry("plan", n, current, attempt.reason, attempt.detail));
       if (attempt.ok) {
+        tell(out.trail.back());
         if (store_) keep_or_abandon(attempt, [&] { store_->persist(current, out.trail); });
         out.ok = true;
         out.config = std::move(current);
         out.handle = std::move(attempt.handle);
         return out;
       }
-      auto [next, axis] = next_degraded(axes_, current);
       auto& result = out.trail.back()["result"];
+      if (attempt.stop) {
+        result = result.template get<std::string>() + "; stopped: " + *attempt.stop;
+        tell(out.trail.back());
+        out.config = std::move(current);
+        return out;
+      }
+      auto [next, axis] = next_degraded(axes_, current);
       if (!next) {
         result = result.template get<std::string>() + "; backoff: floor reached";
+        tell(out.trail.back());
         out.config = std::move(current);
         return out;
       }
       result = result.template get<std::string>() + "; backoff: " + axis->describe(current, *next);
+      tell(out.trail.back());
       current = std::move(*next);
     }
     out.config = std::move(current);
@@ -233,6 +254,10 @@ class Quindle {
   }
 
  private:
+  void tell(const TrailEntry& entry) {
+    if (on_entry_) on_entry_(entry);
+  }
+
   // Runs the store operation that follows a boot. When it throws, the booted
   // handle would be lost with the trail, so the launcher releases it (a server
   // left running would hold the GPU memory) before the failure goes on.
@@ -250,6 +275,7 @@ class Quindle {
   const std::vector<AxisPtr<Config>> axes_;           // the ladder, first given up first
   const std::shared_ptr<Launcher<Config, Handle>> launcher_;
   const std::shared_ptr<Store<Config>> store_;
+  std::function<void(const TrailEntry&)> on_entry_;
   const int max_tries_;
 };
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -30,6 +31,41 @@ constexpr std::uint32_t UNSUPPORTED_VERSION = 1;
 constexpr std::uint32_t TYPE_STRING = 8;
 constexpr std::uint32_t TYPE_ARRAY = 9;
 constexpr std::uint32_t TYPE_LAST = 12;
+
+// Where the tensor data starts is rounded up to this unless "general.alignment"
+// says otherwise.
+constexpr std::uint64_t DEFAULT_ALIGNMENT = 32;
+
+// A tensor's element type: elements per block and bytes per block, indexed by
+// the ggml type code. {0, 0} marks a code that is unused or unknown to us; such
+// a tensor is counted by its offset alone, so a newer type never makes a
+// whole file look truncated.
+struct TensorType {
+  std::uint64_t block;
+  std::uint64_t bytes;
+};
+constexpr TensorType TENSOR_TYPES[] = {
+    {1, 4},     {1, 2},     {32, 18},   {32, 20},   {0, 0},     {0, 0},     // f32 f16 q4_0 q4_1 - -
+    {32, 22},   {32, 24},   {32, 34},   {32, 36},                           // q5_0 q5_1 q8_0 q8_1
+    {256, 84},  {256, 110}, {256, 144}, {256, 176}, {256, 210}, {256, 292},  // q2_k..q8_k
+    {256, 66},  {256, 74},  {256, 98},  {256, 50},  {32, 18},   {256, 110},  // iq2_xxs iq2_xs iq3_xxs iq1_s iq4_nl iq3_s
+    {256, 82},  {256, 136}, {1, 1},     {1, 2},     {1, 4},     {1, 8},      // iq2_s iq4_xs i8 i16 i32 i64
+    {1, 8},     {256, 56},  {1, 2},                                          // f64 iq1_m bf16
+    {0, 0},     {0, 0},     {0, 0},                                          // retired interleaved q4_0
+    {256, 54},  {256, 66},                                                   // tq1_0 tq2_0
+    {0, 0},     {0, 0},     {0, 0},                                          // retired interleaved iq4_nl
+    {32, 17},                                                                // mxfp4
+};
+
+// Sums and products of sizes read from the file stop at the largest number
+// instead of wrapping, so a corrupt size can only ever look too big.
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
 
 // Bytes of a value of each type; 0 for string and array, whose size varies.
 constexpr std::size_t FIXED_WIDTH[TYPE_LAST + 1] = {1, 1, 2, 2, 4, 4, 4, 1, 0, 0, 8, 8, 8};
@@ -79,6 +115,12 @@ class ByteReader {
     const std::uint64_t at = offset();
     return at >= total_ ? 0 : total_ - at;
   }
+
+  // Bytes of the input before the cursor.
+  std::uint64_t offset() const { return consumed_ + static_cast<std::uint64_t>(cur_ - begin_); }
+
+  // The input's size by the file system's account, or as far as it was read.
+  std::uint64_t total() const { return total_; }
 
   // Fails unless `n` more bytes can still be in the input.
   void expect(std::uint64_t n) const {
@@ -160,8 +202,6 @@ class ByteReader {
   }
 
  private:
-  std::uint64_t offset() const { return consumed_ + static_cast<std::uint64_t>(cur_ - begin_); }
-
   bool refill() {
     consumed_ += static_cast<std::uint64_t>(end_ - begin_);
     const std::string_view chunk = next_();
@@ -222,7 +262,7 @@ struct Slot {
 enum SlotIndex {
   kArch, kName, kFileType,
   kBlockCount, kExpertCount, kExpertUsedCount, kEmbeddingLength,
-  kHeadCount, kHeadCountKv, kContextLength, kKeyLength,
+  kHeadCount, kHeadCountKv, kContextLength, kKeyLength, kAlignment,
   kSlotCount,
 };
 
@@ -240,16 +280,59 @@ class MetaParser {
       throw std::runtime_error(path + ": GGUF version " + std::to_string(version) +
                                " is not supported (only version 2 and later)");
     }
-    in_.number<std::uint64_t>();  // tensor count: the tensors are never read
+    const auto tensors = in_.number<std::uint64_t>();
     const auto entries = in_.number<std::uint64_t>();
     // Each entry takes at least a key length and a type code.
     if (entries > in_.remaining() / (8 + 4)) in_.fail_eof();
     for (std::uint64_t i = 0; i < entries; ++i) entry();
+    if (tensors > 0) check_tensors_fit(tensors);
   }
 
   Slot& slot(SlotIndex i) { return slots_[i]; }
 
  private:
+  // An interrupted download reads as a fine header and metadata; only the
+  // tensor table tells how long the file has to be. The data itself is never
+  // touched.
+  void check_tensors_fit(std::uint64_t tensors) {
+    // Each description takes at least a name length, a dimension count, a
+    // type and an offset.
+    if (tensors > in_.remaining() / (8 + 4 + 4 + 8)) in_.fail_eof();
+    std::uint64_t furthest = 0;
+    for (std::uint64_t i = 0; i < tensors; ++i) {
+      in_.skip(in_.number<std::uint64_t>());  // name
+      const auto dims = in_.number<std::uint32_t>();
+      in_.expect(sat_mul(dims, 8));
+      std::uint64_t elements = 1;
+      for (std::uint32_t d = 0; d < dims; ++d) elements = sat_mul(elements, in_.number<std::uint64_t>());
+      const auto type = in_.number<std::uint32_t>();
+      const auto offset = in_.number<std::uint64_t>();
+      std::uint64_t bytes = 0;
+      if (type < std::size(TENSOR_TYPES) && TENSOR_TYPES[type].block != 0) {
+        const TensorType t = TENSOR_TYPES[type];
+        bytes = sat_mul(elements / t.block + (elements % t.block != 0 ? 1 : 0), t.bytes);
+      }
+      furthest = std::max(furthest, sat_add(offset, bytes));
+    }
+    const std::uint64_t align = alignment();
+    const std::uint64_t end = in_.offset();
+    const std::uint64_t data_start = sat_add(end, (align - end % align) % align);
+    const std::uint64_t need = sat_add(data_start, furthest);
+    if (need > in_.total()) {
+      throw std::runtime_error("model file is truncated: " + std::to_string(in_.total()) +
+                               " bytes, its tensors need " + std::to_string(need) + " (an interrupted download?)");
+    }
+  }
+
+  std::uint64_t alignment() const {
+    const Slot& s = slots_[kAlignment];
+    if (!s.found || s.value.is_list) return DEFAULT_ALIGNMENT;
+    const Scalar& v = s.value.first;
+    if (v.kind == Scalar::kUnsigned && v.u > 0) return v.u;
+    if (v.kind == Scalar::kSigned && v.s > 0) return static_cast<std::uint64_t>(v.s);
+    return DEFAULT_ALIGNMENT;
+  }
+
   void entry() {
     in_.read_into(key_, in_.number<std::uint64_t>());
     const std::uint32_t type = checked_type(in_.number<std::uint32_t>());
@@ -426,6 +509,7 @@ class MetaParser {
       {".attention.head_count_kv", false, false},
       {".context_length", false, false},
       {".attention.key_length", false, false},
+      {"general.alignment", true, false},
   };
 };
 

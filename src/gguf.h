@@ -3,13 +3,16 @@
 // File layout read (GGUF version 2 and later; all numbers little-endian):
 //   magic               4 bytes, "GGUF"
 //   version             uint32 (version 1, which had 32-bit counts, is rejected; others are read)
-//   tensor count        uint64 (ignored)
+//   tensor count        uint64
 //   metadata count      uint64
 //   entries             key (string), value type (uint32), value
+//   tensor infos        name (string), dimension count (uint32), dimensions
+//                       (uint64 each), ggml type (uint32), data offset (uint64)
 // A string is a uint64 byte length and that many bytes (UTF-8). Value types:
 //   0 u8, 1 i8, 2 u16, 3 i16, 4 u32, 5 i32, 6 f32, 7 bool, 8 string,
 //   9 array (element type uint32, count uint64, elements), 10 u64, 11 i64, 12 f64.
-// Tensor descriptions and tensor data, which follow, are never read.
+// The tensor infos are read only to learn how long the file must be; the
+// tensor data is never read.
 #pragma once
 
 #include "util/json.h"
@@ -64,7 +67,12 @@ struct ModelMeta {
 //     type: exactly "unhandled gguf value type {code}" (no path);
 //   - a number, count or string is cut short by the end of the file, or a string
 //     or array claims more bytes than remain, or the file ends early because
-//     it shrank while being read: "{path}: unexpected end of file".
+//     it shrank while being read: "{path}: unexpected end of file";
+//   - the data start (the end of the tensor infos rounded up to
+//     "general.alignment", default 32) plus the furthest tensor's end lies
+//     past the file's end: exactly "model file is truncated: {N} bytes, its
+//     tensors need {M} (an interrupted download?)". A tensor of a type this
+//     reader does not know counts by its offset alone.
 // The file is closed before the error leaves. Memory use does not grow with
 // counts or lengths read from the file, nor with the size of values no field
 // uses (tokenizer vocabularies are walked, checked and dropped).

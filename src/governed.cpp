@@ -54,7 +54,7 @@ void StoreAdapter::persist(const FlagList& config, const Trail& trail) {
 }
 
 LaunchResult launch_governed(const fs::path& server_bin, const fs::path& model_path, std::int64_t want_ctx,
-                             int base_port, bool no_cache, const fs::path& db) {
+                             int base_port, bool no_cache, const fs::path& db, AttemptCallback on_attempt) {
   const auto started = std::chrono::steady_clock::now();
 
   LaunchResult result;
@@ -73,6 +73,9 @@ LaunchResult launch_governed(const fs::path& server_bin, const fs::path& model_p
   Quindle<FlagList, ServerProcess> engine({std::make_shared<VramProbe>()}, default_axes(result.meta), launcher,
                                           store, DEFAULT_MAX_TRIES);
 
+  if (on_attempt) {
+    engine.on_entry([&](const TrailEntry& entry) { on_attempt(map_trail({entry}).front()); });
+  }
   Outcome<FlagList, ServerProcess> outcome = engine.run(flags, !no_cache);
 
   result.trail = map_trail(outcome.trail);
@@ -91,8 +94,8 @@ LaunchResult launch_governed(const fs::path& server_bin, const fs::path& model_p
 }
 
 LaunchResult launch_governed(const fs::path& server_bin, const fs::path& model_path, std::int64_t want_ctx,
-                             int base_port, bool no_cache) {
-  return launch_governed(server_bin, model_path, want_ctx, base_port, no_cache, DB_PATH());
+                             int base_port, bool no_cache, AttemptCallback on_attempt) {
+  return launch_governed(server_bin, model_path, want_ctx, base_port, no_cache, DB_PATH(), std::move(on_attempt));
 }
 
 }  // namespace kelmarin

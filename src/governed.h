@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +89,9 @@ struct LaunchResult {
   bool persisted = false;          // the configuration that booted was written as a new row
 };
 
+// Told each attempt the moment it ends, on the launching thread.
+using AttemptCallback = std::function<void(const ServerTrailEntry&)>;
+
 inline constexpr std::int64_t GOVERNED_DEFAULT_CTX = 8192;
 inline constexpr int GOVERNED_DEFAULT_PORT = 8080;
 
@@ -96,11 +100,11 @@ inline constexpr int GOVERNED_DEFAULT_PORT = 8080;
 // configuration that boots is still recorded.
 LaunchResult launch_governed(const std::filesystem::path& server_bin, const std::filesystem::path& model_path,
                              std::int64_t want_ctx = GOVERNED_DEFAULT_CTX, int base_port = GOVERNED_DEFAULT_PORT,
-                             bool no_cache = false);
+                             bool no_cache = false, AttemptCallback on_attempt = {});
 
 // The same over the database file `db` in place of DB_PATH().
 LaunchResult launch_governed(const std::filesystem::path& server_bin, const std::filesystem::path& model_path,
                              std::int64_t want_ctx, int base_port, bool no_cache,
-                             const std::filesystem::path& db);
+                             const std::filesystem::path& db, AttemptCallback on_attempt = {});
 
 }  // namespace kelmarin

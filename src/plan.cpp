@@ -160,4 +160,10 @@ Json to_json(const PlanRationale& why) {
   return j;
 }
 
+std::optional<std::string> context_cap_note(const ModelMeta& meta, std::int64_t want_ctx) {
+  if (meta.n_ctx_train <= 0 || want_ctx <= meta.n_ctx_train) return std::nullopt;
+  return "note  : ctx " + std::to_string(want_ctx) + " asked for is above the model's training context " +
+         std::to_string(meta.n_ctx_train) + "; capped to " + std::to_string(meta.n_ctx_train);
+}
+
 }  // namespace kelmarin

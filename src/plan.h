@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,11 @@ double kv_gb(const ModelMeta& meta, std::int64_t ctx, int kv_bits);
 // A negative `want_ctx` is not read as 0: it is capped like any other figure.
 // Callers that key anything by the request (the configuration store) keep
 // their own `want_ctx`, not the planned figure.
+// The line that says a context asked for was capped to the training
+// context, with both figures; nothing when plan() keeps `want_ctx` as it is
+// (or a `want_ctx` of 0 asks for the training context).
+std::optional<std::string> context_cap_note(const ModelMeta& meta, std::int64_t want_ctx);
+
 std::pair<FlagList, PlanRationale> plan(const ModelMeta& meta, double free_gb,
                                         std::int64_t want_ctx = DEFAULT_CTX);
 

@@ -3,6 +3,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -241,6 +246,20 @@ RE2::Options log_pattern_options() {
 // llama-server's own words, and the system's text for the same failure.
 constexpr std::string_view BIND_FAILURE_PATTERN = "couldn't bind|address already in use";
 
+// A failed server's telling lines, most telling first: llama-server logs a
+// fault several times on its way out ("failed to load model", then "exiting
+// due to model loading error"), and only one of those says what is wrong.
+constexpr std::string_view CAUSE_PATTERNS[] = {
+    "error loading model",                                      // corrupt, truncated, unreadable model
+    "invalid argument|unknown argument|unrecognized option",    // a flag this build does not know
+    "requires|not supported|incompatible|conflict",             // options that cannot go together
+    BIND_FAILURE_PATTERN,
+    "permission denied|access is denied|operation not permitted",
+    "no such file|failed to (load|open)",
+    // Any line the server marked as an error.
+    "error|fatal|abort",
+};
+
 }  // namespace
 
 bool looks_like_oom(std::string_view log) {
@@ -252,6 +271,104 @@ bool looks_like_oom(std::string_view log) {
 bool looks_like_bind_failure(std::string_view log) {
   static const RE2 re(std::string(BIND_FAILURE_PATTERN), log_pattern_options());
   return RE2::PartialMatch(sanitize_utf8(log), re);
+}
+
+std::string failure_cause(std::string_view log, std::optional<int> exit_code) {
+  static const std::vector<std::unique_ptr<RE2>> patterns = [] {
+    std::vector<std::unique_ptr<RE2>> out;
+    for (const auto p : CAUSE_PATTERNS) out.push_back(std::make_unique<RE2>(std::string(p), log_pattern_options()));
+    return out;
+  }();
+  // llama-server starts each line with the time since start and a level
+  // letter ("0.00.005.251 E "): without them the same fault reads the same at
+  // every rung; the letter E still marks the line as an error.
+  static const RE2 prefix(R"(^[0-9][0-9.:]*\s+(?:([A-Z])\s+)?)");
+  struct Line {
+    std::string text;
+    bool error_level;
+  };
+  std::vector<Line> lines;
+  for (const auto& raw : split_lines(sanitize_utf8(log))) {
+    std::string t = trim(raw);
+    std::string level;
+    if (RE2::PartialMatch(t, prefix, &level)) RE2::Replace(&t, prefix, "");
+    if (!t.empty()) lines.push_back({std::move(t), level == "E"});
+  }
+  for (std::size_t p = 0; p < patterns.size(); ++p) {
+    // The specific faults read from the first line that names one; a plain
+    // error line from the last, nearest the exit.
+    const bool last = p + 1 == patterns.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const Line& line = last ? lines[lines.size() - 1 - i] : lines[i];
+      if (RE2::PartialMatch(line.text, *patterns[p]) || (last && line.error_level)) return line.text;
+    }
+  }
+  if (!lines.empty()) return lines.back().text;
+  return "exited with status " + (exit_code ? std::to_string(*exit_code) : std::string("unknown")) +
+         " and wrote nothing";
+}
+
+std::filesystem::path server_log_dir() { return user_state_dir() / "kelmarin" / "logs"; }
+
+void prune_server_logs(const std::filesystem::path& dir, std::size_t keep, std::uintmax_t max_bytes) {
+  namespace fs = std::filesystem;
+  struct Log {
+    fs::path path;
+    fs::file_time_type time;
+    std::uintmax_t size;
+  };
+  std::vector<Log> logs;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".log" || !it->is_regular_file(ec)) continue;
+    std::error_code e1, e2;
+    Log l{it->path(), fs::last_write_time(it->path(), e1), fs::file_size(it->path(), e2)};
+    if (!e1 && !e2) logs.push_back(std::move(l));
+  }
+  // Newest first; names start with the time, so they break ties the same way.
+  std::sort(logs.begin(), logs.end(), [](const Log& a, const Log& b) {
+    return a.time != b.time ? a.time > b.time : a.path.filename() > b.path.filename();
+  });
+  std::uintmax_t total = 0;
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    total += logs[i].size;
+    if (i >= keep || total > max_bytes) fs::remove(logs[i].path, ec);
+  }
+}
+
+std::filesystem::path new_server_log(const std::filesystem::path& dir, const std::filesystem::path& model) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw std::runtime_error("cannot create the log directory " + dir.string() + ": " + ec.message());
+  // Room for the new one within the count.
+  prune_server_logs(dir, SERVER_LOGS_KEPT - 1, SERVER_LOGS_MAX_BYTES);
+
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &t);
+#else
+  localtime_r(&t, &local);
+#endif
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  char millis[8];
+  std::snprintf(millis, sizeof millis, "-%03d-", static_cast<int>(ms));
+  const std::string base = std::string(stamp) + millis + model.stem().string();
+  for (int n = 1;; ++n) {
+    const std::filesystem::path path = dir / (base + (n > 1 ? "-" + std::to_string(n) : std::string()) + ".log");
+    // "x": never reuse the log of a server that may still write to it.
+    if (std::FILE* f = std::fopen(path.string().c_str(), "wx")) {
+      std::fclose(f);
+      return path;
+    }
+    if (errno != EEXIST || n >= 1000) {
+      throw std::runtime_error("cannot create the server log " + path.string() + ": " +
+                               std::generic_category().message(errno));
+    }
+  }
 }
 
 std::chrono::seconds scaled_boot_timeout(const ModelMeta& meta) {
@@ -272,6 +389,7 @@ ServerRuntime ServerRuntime::real() {
     if (!r.started || r.timed_out) return std::nullopt;
     return r.out + r.err;
   };
+  rt.log_dir = server_log_dir();
   return rt;
 }
 
@@ -342,7 +460,7 @@ Attempt<ServerProcess> LlamaServerLauncher::launch(const FlagList& flags) {
     next_port_ = port + 1;
     const Argv argv = command_line(flags, port);
 
-    const std::filesystem::path log = make_temp_file("llama-server-", ".log");
+    const std::filesystem::path log = new_server_log(runtime_.log_dir, model_);
     ServerProcess proc;
     try {
       proc = runtime_.start(argv, log);
@@ -393,17 +511,17 @@ Attempt<ServerProcess> LlamaServerLauncher::launch(const FlagList& flags) {
 
     Attempt<ServerProcess> attempt;
     attempt.detail["port"] = port;
+    attempt.detail["server_log"] = log.string();
     if (booted) {
+      last_cause_.reset();
       attempt.ok = true;
       attempt.reason = REASON_BOOTED;
       attempt.handle = std::move(proc);
-      attempt.detail["server_log"] = log.string();
       return attempt;
     }
 
     proc->stop(runtime_.stop_grace);
     const std::string text = read_log(log);
-    remove_quietly(log);
     if (died && !healthy_only && skipped < MAX_PORT_SKIPS && looks_like_bind_failure(text)) {
       // Someone took the port between our check and the server's bind: that
       // costs no capability, the same flags go to the next port.
@@ -411,14 +529,20 @@ Attempt<ServerProcess> LlamaServerLauncher::launch(const FlagList& flags) {
       ++skipped;
       continue;
     }
-    if (healthy_only)
+    std::optional<std::string> cause;
+    if (healthy_only) {
       attempt.reason = REASON_CANNOT_GENERATE;
-    else if (looks_like_oom(text))
+    } else if (looks_like_oom(text)) {
       attempt.reason = REASON_OOM;
-    else if (died)
+    } else if (died) {
       attempt.reason = REASON_DIED;
-    else
+      cause = failure_cause(text, proc->poll());
+      attempt.detail["cause"] = *cause;
+      if (cause == last_cause_) attempt.stop = "the same error at two configurations; another rung cannot help";
+    } else {
       attempt.reason = REASON_TIMEOUT;
+    }
+    last_cause_ = cause;
     return attempt;
   }
 }
@@ -433,6 +557,7 @@ Json to_json(const ServerTrailEntry& entry) {
   j["flags"] = entry.flags;
   j["result"] = entry.result;
   if (entry.server_log) j["server_log"] = *entry.server_log;
+  if (entry.cause) j["cause"] = *entry.cause;
   return j;
 }
 
@@ -449,9 +574,35 @@ std::vector<ServerTrailEntry> map_trail(const Trail& trail) {
     if (e.contains("server_log") && e["server_log"].is_string()) {
       s.server_log = e["server_log"].get<std::string>();
     }
+    if (e.contains("cause") && e["cause"].is_string()) s.cause = e["cause"].get<std::string>();
     out.push_back(std::move(s));
   }
   return out;
+}
+
+std::string failure_summary(const std::vector<ServerTrailEntry>& trail) {
+  bool oom = false;
+  bool stopped = false;
+  bool all_exited = !trail.empty();
+  std::optional<std::string> cause;
+  for (const auto& e : trail) {
+    oom = oom || e.result.rfind(REASON_OOM, 0) == 0;
+    stopped = stopped || e.result.find("; stopped: ") != std::string::npos;
+    all_exited = all_exited && e.result.rfind(REASON_DIED, 0) == 0;
+    if (e.cause) cause = e.cause;
+  }
+  if (oom && !stopped) return "FAILED to boot even at the floor config. Honest: this model is too big for this GPU.";
+  std::string line = all_exited ? "FAILED: llama-server exits at every configuration tried, and not for lack of memory."
+                                : "FAILED: no configuration booted, and none failed for lack of memory.";
+  if (oom) line = "FAILED: llama-server stopped on the same error twice; memory was not the last fault.";
+  if (cause) line += " Its last error: " + *cause;
+  else if (!trail.empty()) line += " Last attempt: " + trail.back().result;
+  return line;
+}
+
+std::optional<std::string> last_server_log(const std::vector<ServerTrailEntry>& trail) {
+  if (trail.empty()) return std::nullopt;
+  return trail.back().server_log;
 }
 
 RecoveryResult launch_with_recovery(const std::filesystem::path& server_bin,

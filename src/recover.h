@@ -188,6 +188,34 @@ bool looks_like_oom(std::string_view log);
 // The server's log says it could not bind its port (another program took it).
 bool looks_like_bind_failure(std::string_view log);
 
+// Why a server that exited did so, in its own words: the most telling error
+// line of its log (a model it cannot load, an argument it does not know, an
+// option that conflicts with another, a port it cannot bind, a permission it
+// lacks; else its last error line), trimmed. When the log holds no line at
+// all: "exited with status {code} and wrote nothing".
+std::string failure_cause(std::string_view log, std::optional<int> exit_code);
+
+// ---- server logs ---------------------------------------------------------------
+
+// Every server's log is kept, a failed one too, so the user can read why;
+// the oldest go once more than SERVER_LOGS_KEPT are there or together they
+// take more than SERVER_LOGS_MAX_BYTES.
+inline constexpr std::size_t SERVER_LOGS_KEPT = 50;
+inline constexpr std::uintmax_t SERVER_LOGS_MAX_BYTES = std::uintmax_t{200} * 1000 * 1000;
+
+// user_state_dir()/kelmarin/logs.
+std::filesystem::path server_log_dir();
+
+// Creates a new empty log file in `dir` (made with its parents), named by the
+// local time and the model's file name ("20260314-093005-123-model.log"),
+// after pruning the older logs so the new one still fits the limits. Throws
+// std::runtime_error when the file cannot be made.
+std::filesystem::path new_server_log(const std::filesystem::path& dir, const std::filesystem::path& model);
+
+// Deletes the oldest *.log files of `dir` until at most `keep` are left and
+// together they take at most `max_bytes`. Never throws.
+void prune_server_logs(const std::filesystem::path& dir, std::size_t keep, std::uintmax_t max_bytes);
+
 // 30 s per GB of model file (a missing or zero size counts as 1 GB), at least 120 s.
 std::chrono::seconds scaled_boot_timeout(const ModelMeta& meta);
 
@@ -213,6 +241,8 @@ struct ServerRuntime {
   // How long a server that failed its launch gets to end after the terminate
   // request before it is killed.
   std::chrono::milliseconds stop_grace = STOP_GRACE;
+  // Where the servers' logs go.
+  std::filesystem::path log_dir;
 
   // Process::start, the real checks, the steady clock, run_capture.
   static ServerRuntime real();
@@ -230,9 +260,13 @@ struct ServerRuntime {
 // A server counts as booted only while our own process lives: it is checked
 // before every health check and again after the generation check passed, so a
 // server someone else runs on the port is never taken for ours. A server that
-// boots is handed over in the Attempt with its log file kept; any other server
-// is stopped (Process::stop with the runtime's stop_grace: terminate, then
-// kill, the whole tree) and its log deleted before launch() returns.
+// boots is handed over in the Attempt; any other server is stopped
+// (Process::stop with the runtime's stop_grace: terminate, then kill, the whole
+// tree) before launch() returns. Every attempt's detail names its log
+// ("server_log", kept in the runtime's log_dir); a server that exited for any
+// reason but memory adds its "cause" (failure_cause). When the same cause ends
+// two launches in a row, the attempt says stop: the fault is not the
+// configuration's, and another rung cannot help.
 //
 // Servers that no longer know --no-mmap (its replacement is "--load-mode none")
 // are started with the replacement in its place; the flag list itself, and so
@@ -240,7 +274,7 @@ struct ServerRuntime {
 // launcher, the first time a flag list holds --no-mmap.
 //
 // launch() throws std::runtime_error when the program cannot be started; the
-// log file made for that launch is deleted first.
+// log file made for that launch, still empty, is deleted first.
 class LlamaServerLauncher : public Launcher<FlagList, ServerProcess> {
  public:
   LlamaServerLauncher(std::filesystem::path server_bin, std::filesystem::path model, int base_port,
@@ -272,6 +306,7 @@ class LlamaServerLauncher : public Launcher<FlagList, ServerProcess> {
   int calls_ = 0;
   int next_port_;
   std::optional<bool> knows_no_mmap_;  // asked once, lazily
+  std::optional<std::string> last_cause_;  // of the previous launch, when it exited on its own fault
 };
 
 // ---- trail and recovery entry -----------------------------------------------
@@ -284,14 +319,24 @@ struct ServerTrailEntry {
   FlagList flags;
   std::string result;
   std::optional<std::string> server_log;
+  std::optional<std::string> cause;  // the server's own error line, when it exited not for memory
 };
 
 // Keys phase, attempt, port (null when absent), flags, result, and server_log
-// only when present.
+// and cause only when present.
 Json to_json(const ServerTrailEntry& entry);
 
 // The engine's trail in stored shape, one entry per engine entry, same order.
 std::vector<ServerTrailEntry> map_trail(const Trail& trail);
+
+// What a launch in which nothing booted says, from its trail: when an attempt
+// ran out of memory and the ladder was not stopped, that the model is too big
+// for this GPU; otherwise that the server fails at every configuration and not
+// for lack of memory, quoting the last attempt's cause.
+std::string failure_summary(const std::vector<ServerTrailEntry>& trail);
+
+// The last attempt's log, or nothing.
+std::optional<std::string> last_server_log(const std::vector<ServerTrailEntry>& trail);
 
 struct RecoveryResult {
   ServerProcess proc;       // the booted server, or null
@@ -302,6 +347,13 @@ struct RecoveryResult {
 
 inline constexpr int DEFAULT_PORT = 8080;
 inline constexpr int DEFAULT_MAX_TRIES = 10;
+
+// Ports one launch may walk up from its first: the remembered configuration,
+// DEFAULT_MAX_TRIES rungs and MAX_PORT_SKIPS ports passed over. A first port
+// above HIGHEST_FIRST_PORT could run past 65535, which a server reads modulo
+// 65536 (another port than the one we check).
+inline constexpr int LAUNCH_PORT_SPAN = 1 + DEFAULT_MAX_TRIES + MAX_PORT_SKIPS;
+inline constexpr int HIGHEST_FIRST_PORT = 65535 - LAUNCH_PORT_SPAN + 1;
 
 // Runs the engine over `flags` with default_axes(meta), a new launcher from
 // `port` and no store. boot_timeout defaults to scaled_boot_timeout(meta).

@@ -312,6 +312,10 @@ Json launch_report(const LaunchResult& r) {
   out["lossiness"] = lossiness_of(r.working);
   out["cache"] = std::string(to_string(r.cache));
   out["elapsed_s"] = r.elapsed_s;
+  out["persisted"] = r.persisted;
+  out["failure"] = r.proc ? Json(nullptr) : Json(failure_summary(r.trail));
+  const auto log = last_server_log(r.trail);
+  out["server_log"] = log ? Json(*log) : Json(nullptr);
   return out;
 }
 

@@ -78,6 +78,9 @@ class CliServe : public ::testing::Test {
     e["HOME"] = dir_.path().string();
     e["TMPDIR"] = (dir_.path() / "tmp").string();  // server logs
     e["LLAMA_SERVER"] = std::nullopt;
+    e["XDG_STATE_HOME"] = std::nullopt;  // server logs: HOME/.local/state/kelmarin/logs
+    e["LLAMA_ARG_FLASH_ATTN"] = std::nullopt;
+    e["FAKE_LLAMA_UNKNOWN_FLAG"] = std::nullopt;
     e["QUINDLE_ENERGIBRIDGE"] = std::nullopt;
     for (const char* knob : {"FAKE_LLAMA_LOAD_SECONDS", "FAKE_GPU_FREE_MIB", "LLAMA_API_KEY"}) e[knob] = std::nullopt;
     return e;
@@ -129,8 +132,8 @@ TEST_F(CliServe, ServesAChatUntilCtrlCAndLeavesNothingRunning) {
   // Launch lines in order, after the plan report.
   const std::string expected =
       "\n=== launching with OOM-recovery (cache-aware) ===\n"
-      "  [cache] nothing persisted for this (machine, model, ctx) \u2014 planned from scratch, now persisted\n"
       "  [plan] attempt 0: BOOTED\n"
+      "  [cache] nothing persisted for this (machine, model, ctx) \u2014 planned from scratch, now persisted\n"
       "\nBOOTED in ";
   EXPECT_NE(out.find(expected), std::string::npos) << out;
   EXPECT_EQ(out.find("llama-server: "), std::string::npos);  // --server: no provisioning
@@ -160,17 +163,17 @@ TEST_F(CliServe, EveryCacheDecisionIsShown) {
   // First launch of the key: planned and remembered.
   std::string out = serve_and_stop(args({"--server", kServer.string(), "--no-watchdog"}), env());
   EXPECT_EQ(lines_starting(out, "  ["), (std::vector<std::string>{
+                                            "  [plan] attempt 0: BOOTED",
                                             "  [cache] nothing persisted for this (machine, model, ctx) \u2014 "
                                             "planned from scratch, now persisted",
-                                            "  [plan] attempt 0: BOOTED",
                                         }));
   EXPECT_EQ(out.find("watchdog: ON"), std::string::npos);  // --no-watchdog
 
   // Again: the remembered configuration boots directly.
   out = serve_and_stop(args({"--server", kServer.string(), "--no-watchdog"}), env());
   EXPECT_EQ(lines_starting(out, "  ["), (std::vector<std::string>{
-                                            "  [cache] known-good config booted directly (hit #1, skipped the plan)",
                                             "  [cache] attempt 0: BOOTED",
+                                            "  [cache] known-good config booted directly (hit #1, skipped the plan)",
                                         }));
 
   // --no-cache: not read, not hit, but what boots is remembered.
@@ -185,10 +188,22 @@ TEST_F(CliServe, EveryCacheDecisionIsShown) {
   out = serve_and_stop(args({"--server", kServer.string(), "--no-watchdog"}), env());
   const auto trail = lines_starting(out, "  [");
   ASSERT_GE(trail.size(), 3u) << out;
-  EXPECT_EQ(trail[0], "  [cache] persisted config no longer boots \u2014 superseded (kept as history), replanned");
-  EXPECT_EQ(trail[1], "  [cache] attempt 0: OOM");
-  EXPECT_EQ(trail[2].rfind("  [plan] attempt 0: ", 0), 0u);
-  EXPECT_EQ(trail.back().substr(trail.back().size() - 8), ": BOOTED");
+  EXPECT_EQ(trail[0], "  [cache] attempt 0: OOM");
+  EXPECT_EQ(trail[1].rfind("  [plan] attempt 0: ", 0), 0u);
+  const std::string& booted = trail[trail.size() - 2];
+  EXPECT_EQ(booted.substr(booted.size() - 8), ": BOOTED");
+  EXPECT_EQ(trail.back(), "  [cache] persisted config no longer boots \u2014 superseded (kept as history), replanned");
+  const std::string degraded_costs = lines_starting(out, "honest lossiness: ").at(0);
+
+  // Roomy again: the plan is lossless, but the remembered degraded
+  // configuration boots, and its cost is said as the plan's would be.
+  set_free_mib(kRoomyMib);
+  out = serve_and_stop(args({"--server", kServer.string(), "--no-watchdog"}), env());
+  EXPECT_NE(out.find("  [cache] known-good config booted directly (hit #1, skipped the plan)\n" + degraded_costs +
+                     "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(lines_starting(out, "honest lossiness: ").size(), 1u) << out;
 
   // Nothing boots at all, under another key: no claim that anything was kept.
   set_free_mib(100);
@@ -197,10 +212,10 @@ TEST_F(CliServe, EveryCacheDecisionIsShown) {
   out = failed.output();
   const auto lines = lines_starting(out, "  [");
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0],
+  EXPECT_EQ(lines.back(),
             "  [cache] nothing persisted for this (machine, model, ctx) \u2014 planned from scratch; nothing booted, "
             "nothing persisted");
-  EXPECT_NE(lines.back().find("; backoff: floor reached"), std::string::npos) << out;
+  EXPECT_NE(lines[lines.size() - 2].find("; backoff: floor reached"), std::string::npos) << out;
   EXPECT_NE(out.find("\nFAILED to boot even at the floor config. Honest: this model is too big for this GPU.\n"),
             std::string::npos);
   EXPECT_EQ(servers_running(), 0u);
@@ -216,6 +231,100 @@ TEST_F(CliServe, WithoutAWatchdogTheCommandEndsWithItsServer) {
   EXPECT_EQ(k.output().find("[watchdog"), std::string::npos);
 }
 
+TEST_F(CliServe, ATruncatedModelIsRefusedBeforeAnyLaunch) {
+  // An interrupted download: a sound header and tensor table, half the data.
+  GgufWriter w = GgufWriter::llama("Served 1B", 32, 8, 32768);
+  w.tensor("token_embd.weight", {4096, 1000}, 1, 0).data_bytes(8'192'000);
+  const std::uint64_t full = w.full_size();
+  w.write(model_, full / 2);
+  RunningProgram k(args({"--server", kServer.string()}), env());
+  EXPECT_EQ(k.wait(), 1);
+  const std::string out = k.output();
+  EXPECT_NE(out.find("model file is truncated: " + std::to_string(full / 2) + " bytes, its tensors need " +
+                     std::to_string(full) + " (an interrupted download?)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("launching"), std::string::npos) << out;
+  EXPECT_EQ(out.find("attempt"), std::string::npos) << out;
+  EXPECT_EQ(servers_running(), 0u);
+}
+
+// Servers that fail for reasons no rung can help: each says why, blames no
+// memory, stops the ladder on the repeat and leaves its log where it says.
+TEST_F(CliServe, AServerThatFailsAtEveryRungIsNamedForItsOwnError) {
+  const fs::path bad_model = dir_.path() / "unsupported-model.gguf";
+  GgufWriter w = GgufWriter::llama("Odd 1B", 32, 8, 32768);
+  w.str("general.architecture", "unsupported-arch").write(bad_model, 1'000'000'000);
+  struct Case {
+    const char* what;
+    std::string server;
+    fs::path model;
+    std::map<std::string, std::optional<std::string>> env;
+    int free_mib;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"a model the server cannot load", kServer.string(), bad_model, {}, kRoomyMib,
+       "error loading model architecture: unknown model architecture: 'unsupported-arch'"},
+      {"an argument the server does not know", kServer.string(), model_, {{"FAKE_LLAMA_UNKNOWN_FLAG", "-ngl"}},
+       kRoomyMib, "error: invalid argument: -ngl"},
+      // Tight enough that the plan quantizes the KV cache without touching -fa.
+      {"options that conflict", kServer.string(), model_, {{"LLAMA_ARG_FLASH_ATTN", "off"}}, 3000,
+       "quantized V cache requires flash_attn to be enabled"},
+      {"a program that only fails", "/bin/false", model_, {}, kRoomyMib, "exited with status 1 and wrote nothing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_free_mib(c.free_mib);
+    auto e = env();
+    for (const auto& [k, v] : c.env) e[k] = v;
+    Argv argv = {kKelmarin.string(), c.model.string(), "--port", std::to_string(port_), "--server", c.server};
+    RunningProgram k(argv, e);
+    EXPECT_EQ(k.wait(), 1);
+    const std::string out = k.output();
+    EXPECT_EQ(out.find("too big"), std::string::npos) << out;
+    EXPECT_NE(out.find("FAILED: llama-server exits at every configuration tried, and not for lack of memory. "
+                       "Its last error: "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(c.cause + "\n"), std::string::npos) << out;
+    // The second rung failed alike: the ladder stopped there.
+    const auto attempts = lines_starting(out, "  [plan] attempt ");
+    ASSERT_EQ(attempts.size(), 2u) << out;
+    EXPECT_EQ(attempts[1].substr(attempts[1].find(": ") + 2),
+              "died; stopped: the same error at two configurations; another rung cannot help");
+    std::string log;
+    ASSERT_TRUE(RE2::PartialMatch(out, R"(\nserver log: ([^\n]+)\n)", &log)) << out;
+    EXPECT_EQ(fs::path(log).parent_path(), dir_.path() / ".local" / "state" / "kelmarin" / "logs");
+    std::ifstream in(log);
+    ASSERT_TRUE(in) << log;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (c.server != "/bin/false") EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+    EXPECT_EQ(servers_running(), 0u);
+    ++port_;  // a fresh port for the next case... and the ladder's second
+    ++port_;
+  }
+}
+
+// Each attempt's line is out the moment that attempt ends, long before the
+// launch does; through a pipe there is no updating line.
+TEST_F(CliServe, AttemptLinesAppearAsTheyHappen) {
+  set_free_mib(100);  // out of memory at every rung down to the floor, each load taking a second
+  auto e = env();
+  e["FAKE_LLAMA_LOAD_SECONDS"] = "1";
+  RunningProgram k(args({"--server", kServer.string()}), e);
+  ASSERT_TRUE(k.wait_for_output("  [plan] attempt 0: OOM; backoff: ")) << k.output();
+  // The next attempt's second of loading has only begun.
+  EXPECT_EQ(k.output().find("attempt 1:"), std::string::npos) << k.output();
+  EXPECT_EQ(k.output().find("FAILED"), std::string::npos) << k.output();
+  EXPECT_EQ(k.wait(), 1);
+  const std::string out = k.output();
+  const auto attempts = lines_starting(out, "  [plan] attempt ");
+  ASSERT_GE(attempts.size(), 2u) << out;
+  EXPECT_NE(attempts.back().find("floor reached"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos);
+}
+
 TEST_F(CliServe, ProvisionedThroughLlamaServer) {
   auto e = env();
   e["LLAMA_SERVER"] = kServer.string();
@@ -226,6 +335,21 @@ TEST_F(CliServe, ProvisionedThroughLlamaServer) {
   // Provisioning comes after the plan report and before the launch.
   EXPECT_LT(out.find("flags : "), out.find(announced));
   EXPECT_LT(out.find(announced), out.find("=== launching"));
+}
+
+TEST_F(CliServe, AFailedProvisioningSaysHowToGoOnWithoutIt) {
+  auto e = env();
+  e["QUINDLE_SERVER_BASE_URL"] = "http://127.0.0.1:1/offline";  // nothing listens there
+  RunningProgram k(args(), e);
+  EXPECT_EQ(k.wait(), 1);
+  const std::string out = k.output();
+  const auto errors = lines_starting(out, "kelmarin: error: ");
+  ASSERT_EQ(errors.size(), 1u) << out;
+  EXPECT_NE(out.find(errors[0] + "\nkelmarin: hint: pass --server PATH or set LLAMA_SERVER to use a llama-server you "
+                                 "have\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("=== launching"), std::string::npos);
 }
 
 TEST_F(CliServe, AnApiKeyIsUsedButNeverPrintedOrStored) {
@@ -429,8 +553,8 @@ TEST_F(CliServe, TheWatchdogRestartsTheServerAndCtrlCStopsTheNewOne) {
 
   // The next launch for the same key starts from what survived: the launch's own row.
   const std::string next = serve_and_stop(args({"--server", kServer.string(), "--no-watchdog"}), env());
-  EXPECT_NE(next.find("  [cache] known-good config booted directly (hit #1, skipped the plan)\n"
-                      "  [cache] attempt 0: BOOTED\n"),
+  EXPECT_NE(next.find("  [cache] attempt 0: BOOTED\n"
+                      "  [cache] known-good config booted directly (hit #1, skipped the plan)\n"),
             std::string::npos)
       << next;
   EXPECT_NE(next.find("(config: -c 8192 -ngl 99)"), std::string::npos) << next;

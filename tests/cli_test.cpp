@@ -38,6 +38,9 @@ TEST(CliOptions, AcceptedForms) {
       {{"--plan", "m.gguf"}, "m.gguf", 8192, 8080, true},
       {{"m.gguf", "--plan-only", "--c", "16384"}, "m.gguf", 16384, 8080, true},
       {{"--ctx", " 12 ", "--", "--odd-name.gguf"}, "--odd-name.gguf", 12, 8080, false},
+      // The port range's ends: a whole launch still fits below 65536.
+      {{"m.gguf", "--port", "1"}, "m.gguf", 8192, 1, false},
+      {{"m.gguf", "--port", "65515"}, "m.gguf", 8192, 65515, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(join(c.args, " "));
@@ -90,6 +93,12 @@ TEST(CliOptions, UsageErrors) {
       {"m.gguf", "--model", "x.gguf"},
       {"m.gguf", "other.gguf"},
       {"m.gguf", "--plan-only=yes"},
+      {"m.gguf", "--ctx", "-5"},
+      {"m.gguf", "--port", "0"},
+      {"m.gguf", "--port", "-8080"},
+      {"m.gguf", "--port", "65516"},
+      {"m.gguf", "--port", "99999"},
+      {"m.gguf", "--port", "99999", "--port", "8080"},  // a replaced value is still checked
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(join(args, " "));
@@ -110,6 +119,10 @@ TEST(CliOptions, ErrorsNameTheFault) {
   EXPECT_EQ(message({"m.gguf", "--port=80.5"}), "argument --port: invalid int value: '80.5'");
   EXPECT_NE(message({"m.gguf", "--no"}).find("ambiguous"), std::string::npos);
   EXPECT_EQ(message({}), "the following arguments are required: model");
+  EXPECT_EQ(message({"m.gguf", "--ctx=-5"}), "argument --ctx: must be 0 (the model's training context) or more, got -5");
+  EXPECT_EQ(message({"m.gguf", "--port", "99999"}),
+            "argument --port: must be between 1 and 65515 (a launch may walk 21 ports up from it, and none lies "
+            "above 65535), got 99999");
 }
 
 TEST(CliHelp, ListsEveryOptionWithItsHelpText) {
@@ -206,6 +219,25 @@ TEST_F(CliEndToEnd, PlanOnlyReportByteForByte) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, std::string(kDemoReport) + "\n(plan-only) " + kDemoRationale + "\n");
   EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CliEndToEnd, BadOptionsAreUsageErrorsAndACapIsSaid) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{demo_.string(), "--ctx", "-5"},
+                                                                 {demo_.string(), "--port", "99999"}}) {
+    SCOPED_TRACE(join(args, " "));
+    const ToolRun r = kelmarin(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("kelmarin: error: argument --"), std::string::npos) << r.err;
+  }
+  const ToolRun capped = kelmarin({demo_.string(), "--plan-only", "--ctx", "200000"});
+  EXPECT_EQ(capped.exit_code, 0);
+  EXPECT_NE(capped.out.find(" @ ctx 131072 (~"), std::string::npos) << capped.out;
+  EXPECT_NE(capped.out.find("\nnote  : ctx 200000 asked for is above the model's training context 131072; capped to "
+                            "131072\n"),
+            std::string::npos)
+      << capped.out;
+  EXPECT_EQ(kelmarin({demo_.string(), "--plan-only", "--ctx", "131072"}).out.find("capped"), std::string::npos);
 }
 
 TEST_F(CliEndToEnd, OptionFormsGiveTheSamePlan) {
@@ -389,7 +421,7 @@ TEST_F(CliEndToEnd, WithoutPlanOnlyTheReportComesFirst) {
   EXPECT_EQ(r.out.find("(plan-only)"), std::string::npos);
   // The launch that follows fails to start the program: status 1, its message.
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "cannot start " + missing.string() + ": No such file or directory\n");
+  EXPECT_EQ(r.err, "kelmarin: error: cannot start " + missing.string() + ": No such file or directory\n");
 }
 
 TEST_F(CliEndToEnd, PlanDiagnosticCommand) {

@@ -201,6 +201,68 @@ TEST_F(GgufTest, InvalidInputsFailWithOneMessage) {
   }
 }
 
+// Two tensors: 16x4 f32 (256 bytes) at 0 and 64 q8_0 elements (two 34-byte
+// blocks) at 256, so the data holds 324 bytes.
+GgufWriter two_tensors() {
+  GgufWriter w = GgufWriter::llama("Cut");
+  w.tensor("a.weight", {16, 4}, 0, 0).tensor("b.weight", {64}, 8, 256).data_bytes(324);
+  return w;
+}
+
+std::string truncated(std::uint64_t have, std::uint64_t need) {
+  return "model file is truncated: " + std::to_string(have) + " bytes, its tensors need " + std::to_string(need) +
+         " (an interrupted download?)";
+}
+
+TEST_F(GgufTest, TensorsMustFitInTheFile) {
+  const GgufWriter whole = two_tensors();
+  const std::string head = whole.bytes();  // padded to the data start
+  const std::uint64_t full = whole.full_size();
+  ASSERT_EQ(head.size() % 32, 0u);
+  ASSERT_EQ(full, head.size() + 324);
+
+  const std::string complete = head + std::string(324, '\0');
+  EXPECT_EQ(parse_meta(complete, "m").n_layers, 32);
+  const std::string path = (dir_ / "whole.gguf").string();
+  whole.write(path);
+  EXPECT_EQ(read_meta(path).size_bytes, static_cast<std::int64_t>(full));
+
+  // The last tensor's last byte missing, and a cut in the middle of the data
+  // as an interrupted download leaves it.
+  EXPECT_EQ(failure("one-short", complete.substr(0, complete.size() - 1)), truncated(full - 1, full));
+  EXPECT_EQ(failure("half", complete.substr(0, head.size() + 100)), truncated(head.size() + 100, full));
+  EXPECT_EQ(failure("no-data", head), truncated(head.size(), full));
+
+  // A tensor that claims to lie past the data the file holds.
+  GgufWriter past = GgufWriter::llama("Past");
+  past.tensor("a.weight", {16}, 0, 0).tensor("far.weight", {16}, 0, 1000).data_bytes(64);
+  const std::string past_head = past.bytes();
+  EXPECT_EQ(failure("past-end", past_head + std::string(64, '\0')),
+            truncated(past_head.size() + 64, past_head.size() + 1064));
+
+  // The data starts at the alignment the file names, not at 32.
+  GgufWriter aligned = GgufWriter::llama("Aligned");
+  aligned.u32("general.alignment", 4096).tensor("a.weight", {8}, 0, 0);
+  const std::string aligned_head = aligned.bytes();
+  ASSERT_LT(aligned_head.size(), 4096u);
+  EXPECT_EQ(failure("aligned", aligned_head + std::string(32, '\0')), truncated(aligned_head.size() + 32, 4096 + 32));
+  EXPECT_NO_THROW(parse_meta(std::string(aligned_head).append(4096 + 32 - aligned_head.size(), '\0'), "m"));
+
+  // A type this reader does not know counts by its offset alone; a corrupt
+  // dimension cannot wrap around to a small size.
+  GgufWriter unknown = GgufWriter::llama("Unknown");
+  unknown.tensor("a.weight", {1u << 20}, 250, 16);
+  EXPECT_NO_THROW(parse_meta(unknown.bytes() + std::string(16, '\0'), "m"));
+  GgufWriter huge = GgufWriter::llama("Huge");
+  huge.tensor("a.weight", {std::uint64_t{1} << 62, 8}, 0, 0);
+  EXPECT_EQ(failure("huge", huge.bytes()),
+            truncated(huge.bytes().size(), std::numeric_limits<std::uint64_t>::max()));
+
+  // A cut inside the tensor infos themselves is a plain end of file.
+  const std::string info_cut = head.substr(0, head.size() - 40);
+  EXPECT_EQ(failure("info-cut", info_cut), (dir_ / "info-cut").string() + ": unexpected end of file");
+}
+
 TEST_F(GgufTest, OpenFailuresNameThePath) {
   const std::string missing = (dir_ / "missing.gguf").string();
   EXPECT_EQ(failure_of([&] { read_meta(missing); }), missing + ": No such file or directory");

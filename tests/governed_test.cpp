@@ -63,6 +63,7 @@ class LauncherGoverned : public ::testing::Test {
     db_ = dir_.path() / "store" / "configs.db";
     set_free_mib(kRoomyMib);
     for (const auto& [name, value] : gpu_.env()) env_.set(name, value);
+    env_.set("XDG_STATE_HOME", (dir_.path() / "state").string());  // server logs
   }
 
   void TearDown() override {
@@ -198,7 +199,7 @@ TEST_F(LauncherGoverned, ContextZeroIsPlannedAsTheTrainingContextUnderTheCallers
 
 TEST_F(LauncherGoverned, NothingBootingWritesNothingAndReportsNoServer) {
   ScopedEnv refuse;
-  refuse.set("FAKE_LLAMA_REFUSE_START", "1");
+  refuse.set("FAKE_GPU_FREE_MIB", "1").set("FAKE_LLAMA_LOAD_SECONDS", "0");  // out of memory at every rung
   const LaunchResult failed = launch();
   EXPECT_FALSE(failed.proc);
   EXPECT_FALSE(failed.port);

@@ -39,7 +39,9 @@ class LauncherEndToEnd : public ::testing::Test {
     dir_ = pattern;
     old_tmpdir_ = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
     fs::create_directory(dir_ / "tmp");
-    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);  // server logs land here
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    old_state_ = std::getenv("XDG_STATE_HOME") ? std::optional<std::string>(std::getenv("XDG_STATE_HOME")) : std::nullopt;
+    ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);  // server logs land below it
     for (const char* knob : kKnobs) ::unsetenv(knob);
     ::setenv("FAKE_LLAMA_ARGS_FILE", (dir_ / "args.jsonl").c_str(), 1);
 
@@ -63,6 +65,10 @@ class LauncherEndToEnd : public ::testing::Test {
       ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
     else
       ::unsetenv("TMPDIR");
+    if (old_state_)
+      ::setenv("XDG_STATE_HOME", old_state_->c_str(), 1);
+    else
+      ::unsetenv("XDG_STATE_HOME");
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -74,7 +80,8 @@ class LauncherEndToEnd : public ::testing::Test {
 
   std::vector<fs::path> logs() const {
     std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(dir_ / "tmp"))
+    if (!fs::exists(dir_ / "state" / "kelmarin" / "logs")) return out;
+    for (const auto& e : fs::directory_iterator(dir_ / "state" / "kelmarin" / "logs"))
       if (e.path().extension() == ".log") out.push_back(e.path());
     return out;
   }
@@ -89,6 +96,7 @@ class LauncherEndToEnd : public ::testing::Test {
 
   fs::path dir_;
   std::optional<std::string> old_tmpdir_;
+  std::optional<std::string> old_state_;
   fs::path model_;
   ModelMeta meta_;
   int port_ = 0;
@@ -125,13 +133,15 @@ TEST_F(LauncherEndToEnd, OutOfMemoryWalksTheLadderUntilTheFourthRungBoots) {
     EXPECT_EQ(r.trail[i].phase, "plan");
     EXPECT_EQ(r.trail[i].attempt, i);
     EXPECT_EQ(r.trail[i].port, port_ + i);
-    EXPECT_EQ(r.trail[i].server_log.has_value(), i == 3);
+    ASSERT_TRUE(r.trail[i].server_log.has_value());
+    EXPECT_TRUE(fs::exists(*r.trail[i].server_log));  // failed ones too: the user reads why
   }
   EXPECT_EQ(r.trail[3].flags, working);
-  // Only the booted server's log is left, and it is the one the trail names.
-  ASSERT_EQ(logs().size(), 1u);
-  EXPECT_EQ(logs()[0].string(), r.trail[3].server_log.value());
-  std::ifstream log(logs()[0]);
+  EXPECT_EQ(logs().size(), 4u);
+  std::ifstream oom_log(*r.trail[0].server_log);
+  const std::string oom_text((std::istreambuf_iterator<char>(oom_log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(oom_text.find("out of memory"), std::string::npos);
+  std::ifstream log(*r.trail[3].server_log);
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("model loaded"), std::string::npos);
 }
@@ -141,14 +151,16 @@ TEST_F(LauncherEndToEnd, FailedStartsDieOnConsecutivePortsAndLeaveNoLogs) {
   auto r = launch_with_recovery(kServer, model_, {"-c", "8192", "-ngl", "99"}, meta_, port_, 2, kBootTimeout);
   EXPECT_FALSE(r.proc);
   EXPECT_FALSE(r.port.has_value());
+  // The same error twice: another rung cannot help, the ladder stops.
   EXPECT_EQ(results(r.trail), (std::vector<std::string>{
                                   "died; backoff: KV f16 -> q8_0 + flash-attn (keep context)",
-                                  "died; backoff: KV q8_0 -> q4_0 (keep context)",
+                                  "died; stopped: the same error at two configurations; another rung cannot help",
                               }));
-  EXPECT_EQ(r.flags, (FlagList{"-c", "8192", "-ngl", "99", "-fa", "on", "-ctk", "q4_0", "-ctv", "q4_0"}));
+  EXPECT_EQ(r.flags, (FlagList{"-c", "8192", "-ngl", "99", "-fa", "on", "-ctk", "q8_0", "-ctv", "q8_0"}));
   EXPECT_EQ(r.trail[0].port, port_);
   EXPECT_EQ(r.trail[1].port, port_ + 1);
-  EXPECT_TRUE(logs().empty());
+  EXPECT_EQ(r.trail[1].cause, "error: the stand-in was told not to start");
+  EXPECT_EQ(logs().size(), 2u);
 
   const auto argv = started();
   ASSERT_EQ(argv.size(), 2u);
@@ -184,10 +196,12 @@ TEST_F(LauncherEndToEnd, EachFailureIsNamedForWhatHappened) {
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.reason, c.reason);
     EXPECT_FALSE(a.handle.has_value());
-    EXPECT_EQ(dump_json(a.detail), "{\"port\": " + std::to_string(port) + "}");
+    EXPECT_EQ(a.detail["port"], port);
+    EXPECT_TRUE(fs::exists(a.detail["server_log"].get<std::string>()));
+    // Only a server that exited on its own has a cause to quote.
+    EXPECT_EQ(a.detail.contains("cause"), std::string(c.reason) == "died");
     // The server is gone: nothing answers on its port any more.
     EXPECT_EQ(http_get("http://127.0.0.1:" + std::to_string(port) + "/health", 2s).status, 0);
-    EXPECT_TRUE(logs().empty());
     for (const auto& [k, v] : c.env) ::unsetenv(k);
     ++port;
   }
@@ -266,7 +280,7 @@ TEST_F(LauncherEndToEnd, AServerAlreadyOnThePortIsNeverTakenForOurs) {
   EXPECT_EQ(runs[4].at(6), std::to_string(taken + 1));
   EXPECT_EQ(Argv(runs[3].begin() + 7, runs[3].end()), planned);
   EXPECT_EQ(Argv(runs[4].begin() + 7, runs[4].end()), planned);
-  EXPECT_EQ(logs().size(), 2u);  // only the two booted servers' logs are left
+  EXPECT_EQ(logs().size(), 3u);  // every start's log is kept, the bind failure's too
   EXPECT_FALSE(stranger->poll().has_value());
   EXPECT_FALSE(loading->poll().has_value());
 }
@@ -312,7 +326,7 @@ TEST_F(LauncherEndToEnd, AWrapperScriptTreeEndsWithEveryStop) {
   EXPECT_TRUE(testing::eventually(tree_gone));
   // Nothing else starts meanwhile, and no zombie is left.
   EXPECT_TRUE(testing::eventually([] { return testing::zombie_children().empty(); }));
-  EXPECT_EQ(logs().size(), 1u);  // the stopped booted server's; failed launches leave none
+  EXPECT_EQ(logs().size(), 3u);  // every launch's log is kept
 }
 
 TEST_F(LauncherEndToEnd, AnApiKeyInTheEnvironmentIsSentButNeverShown) {

@@ -1,9 +1,13 @@
 #include "recover.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <algorithm>
 
 #include <fstream>
 
+#include "util/host.h"
 #include "util/text.h"
 
 namespace kelmarin {
@@ -281,9 +285,20 @@ struct Rig {
   std::vector<Argv> started;
   std::filesystem::path log;
   int health_checks = 0, generation_checks = 0, help_runs = 0;
+  // The launcher's log directory, of this rig alone.
+  std::filesystem::path log_dir = [] {
+    auto p = make_temp_file("recover-test-logs-", "");
+    std::filesystem::remove(p);
+    return p;
+  }();
+  ~Rig() {
+    std::error_code ec;
+    std::filesystem::remove_all(log_dir, ec);
+  }
 
   ServerRuntime runtime() {
     ServerRuntime rt;
+    rt.log_dir = log_dir;
     rt.now = [this] { return now; };
     rt.start = [this](const Argv& argv, const std::filesystem::path& log_path) -> ServerProcess {
       started.push_back(argv);
@@ -358,7 +373,9 @@ TEST(LaunchPolling, AnAnswerWhileOurServerIsGoneIsNoBoot) {
     Clock::time_point now{};
     std::vector<std::string> ports;
     std::vector<std::shared_ptr<FakeProcess>> procs;
+    Rig logs;  // for its log directory
     ServerRuntime rt;
+    rt.log_dir = logs.log_dir;
     rt.now = [&] { return now; };
     rt.start = [&](const Argv& argv, const std::filesystem::path& log) -> ServerProcess {
       ports.push_back(argv.at(6));
@@ -418,19 +435,20 @@ TEST(LaunchPolling, HealthyButCannotGenerateIsNeverSearchedForOutOfMemory) {
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.reason, "boot-but-cannot-generate");
   EXPECT_FALSE(a.handle.has_value());
-  EXPECT_EQ(dump_json(a.detail), R"({"port": 8080})");
+  EXPECT_EQ(dump_json(a.detail), R"({"port": 8080, "server_log": ")" + rig.log.string() + "\"}");
   EXPECT_EQ(rig.generation_checks, 1);
   EXPECT_EQ(rig.proc->calls, std::vector<std::string>{"terminate"});
-  EXPECT_FALSE(std::filesystem::exists(rig.log));
+  EXPECT_TRUE(std::filesystem::exists(rig.log));  // kept for the user to read
 }
 
 TEST(LaunchPolling, DeathEndsTheSleepEarlyAndIsClassifiedAtOnce) {
   struct Case {
     const char* log;
     const char* reason;
+    const char* cause;  // only a death not for memory has one
   };
-  for (const Case c : {Case{"loading\nggml_aligned_malloc: insufficient memory\n", "OOM"},
-                       Case{"loading\nerror: invalid argument: --no-mmap\n", "died"}}) {
+  for (const Case c : {Case{"loading\nggml_aligned_malloc: insufficient memory\n", "OOM", nullptr},
+                       Case{"loading\nerror: invalid argument: --no-mmap\n", "died", "error: invalid argument: --no-mmap"}}) {
     Rig rig;
     rig.s.exits_after = 200ms;
     rig.s.log_text = c.log;
@@ -441,7 +459,9 @@ TEST(LaunchPolling, DeathEndsTheSleepEarlyAndIsClassifiedAtOnce) {
     // asked about its health again.
     EXPECT_EQ(rig.health_checks, 1);
     EXPECT_EQ(rig.proc->waits.front(), POLL_INTERVAL);
-    EXPECT_FALSE(std::filesystem::exists(rig.log));
+    EXPECT_EQ(a.detail.contains("cause"), c.cause != nullptr);
+    if (c.cause) EXPECT_EQ(a.detail["cause"], c.cause);
+    EXPECT_TRUE(std::filesystem::exists(rig.log));
   }
 }
 
@@ -459,7 +479,7 @@ TEST(LaunchPolling, TimeOutStopsTheServerAndKillsOneThatIgnoresTheRequest) {
   EXPECT_LE(grace, std::chrono::milliseconds(STOP_GRACE));
   EXPECT_GE(grace, std::chrono::milliseconds(STOP_GRACE) - std::chrono::milliseconds(100));
   EXPECT_LE(rig.proc->waits.back(), std::chrono::milliseconds(KILL_REAP_LIMIT));
-  EXPECT_FALSE(std::filesystem::exists(rig.log));
+  EXPECT_TRUE(std::filesystem::exists(rig.log));
 
   Rig oom;
   oom.s.log_text = "ggml_vulkan: found 1 device\n";  // a backend name alone counts
@@ -516,6 +536,75 @@ TEST(LaunchPolling, StartFailurePassesThroughAndLeavesNoLog) {
 }
 
 }  // namespace polling
+
+// llama-server writes a fault several times on its way out; the quote is the
+// line that says what is wrong, without the time and level prefix.
+TEST(FailureCause, QuotesTheTellingLine) {
+  struct Case {
+    const char* what;
+    std::string log;
+    std::optional<int> exit_code;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"truncated model",
+       "0.00.005.100 E llama_model_load_from_file_impl: failed to load model\n"
+       "0.00.005.251 E llama_model_load: error loading model: tensor 'token_embd.weight' data is not within the "
+       "file bounds, model is corrupted or incomplete\n"
+       "0.00.005.252 E cmn  common_init_: failed to load model '/m/cut.gguf'\n"
+       "0.00.005.385 E srv  server_run_i: exiting due to model loading error\n",
+       1,
+       "llama_model_load: error loading model: tensor 'token_embd.weight' data is not within the file bounds, "
+       "model is corrupted or incomplete"},
+      {"flash attention off",
+       "0.00.009.587 E llama_init_from_model: quantized V cache requires flash_attn to be enabled\n"
+       "0.00.009.671 E common_fit_params: encountered an error while trying to fit params to free device memory\n"
+       "0.00.020.289 E srv    load_model: failed to create_context with model '/m/m.gguf'\n",
+       1, "llama_init_from_model: quantized V cache requires flash_attn to be enabled"},
+      {"unknown argument", "error: invalid argument: --bogus\n", 1, "error: invalid argument: --bogus"},
+      {"permission", "0.00.001.000 I build: 1\n0.00.002.000 E open: /m/m.gguf: Permission denied\n", 1,
+       "open: /m/m.gguf: Permission denied"},
+      {"an error line is marked by its level", "0.00.001 I loading\n0.00.002 E ggml: bad thing\n0.00.003 I bye\n",
+       134, "ggml: bad thing"},
+      {"no error line: the last one", "starting\nsomething odd\n", 2, "something odd"},
+      {"nothing written", "", 1, "exited with status 1 and wrote nothing"},
+      {"killed and nothing written", " \n", -9, "exited with status -9 and wrote nothing"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(failure_cause(c.log, c.exit_code), c.cause) << c.what;
+}
+
+TEST(ServerLogs, NamedByTimeAndModelAndTheOldestPruned) {
+  const auto dir = make_temp_file("server-logs-test-", "");
+  std::filesystem::remove(dir);
+  const auto a = new_server_log(dir / "logs", "/m/Some Model.Q4.gguf");
+  const auto b = new_server_log(dir / "logs", "/m/Some Model.Q4.gguf");
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(RE2::FullMatch(a.filename().string(), R"(\d{8}-\d{6}-\d{3}-Some Model\.Q4(-\d+)?\.log)"))
+      << a;
+  // Ten logs of 100 bytes, oldest first; other files are not ours to touch.
+  const auto logs = dir / "prune";
+  std::filesystem::create_directories(logs);
+  const auto t0 = std::filesystem::file_time_type::clock::now();
+  for (int i = 0; i < 10; ++i) {
+    const auto p = logs / ("log-" + std::to_string(i) + ".log");
+    std::ofstream(p) << std::string(100, 'x');
+    std::filesystem::last_write_time(p, t0 - std::chrono::hours(10 - i));
+  }
+  std::ofstream(logs / "notes.txt") << "mine";
+  auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(logs)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  prune_server_logs(logs, 8, 100000);  // by count
+  EXPECT_EQ(left().size(), 9u);
+  EXPECT_FALSE(std::filesystem::exists(logs / "log-0.log"));
+  EXPECT_FALSE(std::filesystem::exists(logs / "log-1.log"));
+  prune_server_logs(logs, 50, 450);  // by size: the newest four fit
+  EXPECT_EQ(left(), (std::vector<std::string>{"log-6.log", "log-7.log", "log-8.log", "log-9.log", "notes.txt"}));
+  std::filesystem::remove_all(dir);
+}
 
 TEST(OomPatterns, MatchWithinOneLineIgnoringCase) {
   const std::pair<const char*, bool> cases[] = {

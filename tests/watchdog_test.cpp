@@ -1158,6 +1158,7 @@ class WatchdogEndToEnd : public ::testing::Test {
     for (const auto& [name, value] : gpu_.env()) env_.set(name, value);
     fs::create_directory(dir_.path() / "tmp");
     env_.set("TMPDIR", (dir_.path() / "tmp").string());
+    env_.set("XDG_STATE_HOME", (dir_.path() / "state").string());  // server logs
     model_ = dir_.path() / "model.gguf";
     testing::GgufWriter::llama("Watchdog Test 7B", 32, 8, 32768).write(model_, 2'000'000'000);
     db_ = dir_.path() / "configs.db";

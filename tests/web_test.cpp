@@ -497,7 +497,10 @@ TEST_F(WebRoutes, TheLaunchReportInItsKeyOrderAndJsonForm) {
       ", " + dump_json(to_json(r.trail[1])) +
       R"(], "working": ["-c", "2048", "-ngl", "99", "-fa", "on", "-ctk", "q4_0", "-ctv", "q4_0"], "port": null, )"
       R"("ok": false, "lossiness": [)" +
-      dump_json(Json(LOSSINESS.at("q4_0"))) + R"(], "cache": "stale", "elapsed_s": 12.0})";
+      dump_json(Json(LOSSINESS.at("q4_0"))) +
+      R"(], "cache": "stale", "elapsed_s": 12.0, "persisted": false, )"
+      R"("failure": "FAILED to boot even at the floor config. Honest: this model is too big for this GPU.", )"
+      R"("server_log": null})";
   EXPECT_EQ(answer.body, expected);
   EXPECT_NE(answer.body.find(R"("name": "Mod\u00e8le \u2603")"), std::string::npos);
   for (const unsigned char c : answer.body) EXPECT_LT(c, 0x80);
@@ -811,6 +814,7 @@ class WebServe : public ::testing::Test {
     e["QUINDLE_DB"] = (dir_.path() / "store" / "configs.db").string();
     e["HOME"] = dir_.path().string();
     e["TMPDIR"] = (dir_.path() / "tmp").string();  // server logs
+    e["XDG_STATE_HOME"] = std::nullopt;  // server logs: HOME/.local/state/kelmarin/logs
     e["LLAMA_SERVER"] = kServer.string();
     for (const char* knob : {"FAKE_LLAMA_LOAD_SECONDS", "FAKE_GPU_FREE_MIB", "LLAMA_API_KEY"})
       e[knob] = std::nullopt;
@@ -873,8 +877,14 @@ TEST_F(WebServe, LaunchChatAndStopOverLoopback) {
   std::vector<std::string> keys;
   for (const auto& item : report.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"model", "gpu", "plan", "trail", "working", "port", "ok",
-                                            "lossiness", "cache", "elapsed_s"}));
+                                            "lossiness", "cache", "elapsed_s", "persisted", "failure",
+                                            "server_log"}));
   ASSERT_EQ(report["ok"], true) << report;
+  EXPECT_EQ(report["persisted"], true);
+  EXPECT_EQ(report["failure"], nullptr);
+  // The booted server's log, kept in the user's state directory.
+  EXPECT_EQ(fs::path(report["server_log"].get<std::string>()).parent_path(),
+            dir_.path() / ".local" / "state" / "kelmarin" / "logs");
   EXPECT_EQ(report["cache"], "miss");
   EXPECT_EQ(report["plan"]["requested_ctx"], 8192);
   EXPECT_EQ(report["working"], Json(kFlags));

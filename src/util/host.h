@@ -22,6 +22,11 @@ std::string machine_arch();
 // The user's home directory: $HOME (or %USERPROFILE%), else the password database.
 std::filesystem::path home_dir();
 
+// The per-user directory for state worth keeping between runs but not worth
+// backing up (logs): $XDG_STATE_HOME, else ~/.local/state; on Windows
+// %LOCALAPPDATA%, else the home directory's AppData\Local.
+std::filesystem::path user_state_dir();
+
 // The full path of the running program's executable file, or an empty path when
 // the system cannot say. Symbolic links on the way are resolved on Linux.
 std::filesystem::path executable_path();

@@ -36,6 +36,12 @@ std::filesystem::path home_dir() {
   return ".";
 }
 
+std::filesystem::path user_state_dir() {
+  // The XDG rule: a relative value is invalid and is ignored.
+  if (auto dir = get_env_nonempty("XDG_STATE_HOME"); dir && std::filesystem::path(*dir).is_absolute()) return *dir;
+  return home_dir() / ".local" / "state";
+}
+
 std::filesystem::path executable_path() {
   std::error_code ec;
 #ifdef __APPLE__

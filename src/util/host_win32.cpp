@@ -24,6 +24,11 @@ std::filesystem::path home_dir() {
   return ".";
 }
 
+std::filesystem::path user_state_dir() {
+  if (auto dir = get_env_nonempty("LOCALAPPDATA")) return *dir;
+  return home_dir() / "AppData" / "Local";
+}
+
 std::filesystem::path executable_path() {
   std::vector<wchar_t> buf(MAX_PATH);
   for (int i = 0; i < 8; ++i) {

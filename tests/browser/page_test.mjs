@@ -39,7 +39,7 @@ const NO_EVENTS = "on — no events";
 const MISS = "[cache] nothing persisted for this machine+model+ctx — planned from scratch, now persisted";
 const HIT = "[cache] known-good config booted directly (skipped the plan)";
 const STALE = "[cache] persisted config no longer boots — superseded, replanned";
-const NOT_FIT = "could not fit this model on this GPU even at the floor config (honest).";
+const NOT_FIT = "FAILED to boot even at the floor config. Honest: this model is too big for this GPU.";
 
 const COLOURS = {
   text: "rgb(27, 27, 31)",
@@ -296,6 +296,7 @@ step("launch boots; the report's lines and styles", async (ctx) => {
     ...trail,
     `honest lossiness: ${report.lossiness.join(" | ")}`,
     `BOOTED in ${report.elapsed_s}s — serving at http://127.0.0.1:${report.port}/v1  (${report.working.join(" ")})`,
+    `server log: ${report.server_log}`,
   ]);
   const [gpu, model, plan, cache, label] = lines;
   for (const l of [gpu, model, plan]) {
@@ -313,9 +314,10 @@ step("launch boots; the report's lines and styles", async (ctx) => {
     assert.equal(l.size, "12.5px");
     assert.match(l.font, /monospace/);
   }
-  const [lossy, booted] = lines.slice(-2);
+  const [lossy, booted, log] = lines.slice(-3);
   assert.deepEqual([lossy.cls, lossy.color], ["warn", COLOURS.warn]);
   assert.deepEqual([booted.cls, booted.color, booted.weight], ["ok", COLOURS.ok, "600"]);
+  assert.deepEqual([log.cls, log.color], ["muted", COLOURS.muted]);
 
   assert.equal(await page.isVisible("#chatcard"), true);
   assert.equal(await page.isVisible("#wdcard"), true);
@@ -474,8 +476,11 @@ step("rendering rules on crafted answers; a launch that boots nothing keeps card
     plan: { strategy: "<b>dense</b> partial offload" },
     trail: [{ phase: "", attempt: 1, result: "OOM" }, { attempt: 2 }],
     working: ["-c", "512"], port: null, ok: false, lossiness: [], cache, elapsed_s: 3.25,
+    persisted: false, failure: NOT_FIT, server_log: "/state/kelmarin/logs/x.log",
   });
-  for (const [cache, cacheLines] of [["stale", [STALE]], ["off", []]]) {
+  // A miss that booted nothing persisted nothing, and says so.
+  const MISS_NOTHING = "[cache] nothing persisted for this machine+model+ctx — planned from scratch; nothing booted, nothing persisted";
+  for (const [cache, cacheLines] of [["stale", [STALE]], ["off", []], ["miss", [MISS_NOTHING]]]) {
     await page.route("**/api/launch", (route) =>
       route.fulfill({ contentType: "application/json", body: JSON.stringify(crafted(cache)) }));
     await launch(page, "/m.gguf", "1");
@@ -490,9 +495,10 @@ step("rendering rules on crafted answers; a launch that boots nothing keeps card
       "[plan] attempt 1: OOM",
       "[plan] attempt 2: ",
       NOT_FIT,
+      "server log: /state/kelmarin/logs/x.log",
     ]);
-    if (cacheLines.length > 0) assert.equal(lines[3].color, COLOURS.warn);
-    assert.equal(lines.at(-1).color, COLOURS.warn);
+    if (cache === "stale") assert.equal(lines[3].color, COLOURS.warn);
+    assert.equal(lines.at(-2).color, COLOURS.warn);
   }
   assert.equal(await page.isVisible("#chatcard"), true);
   assert.equal(await page.isVisible("#wdcard"), true);

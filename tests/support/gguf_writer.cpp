@@ -82,8 +82,20 @@ GgufWriter GgufWriter::llama(const std::string& name, std::uint32_t layers, std:
   return w;
 }
 
+GgufWriter& GgufWriter::tensor(const std::string& name, const std::vector<std::uint64_t>& dims, std::uint32_t type,
+                               std::uint64_t offset) {
+  infos_ += gguf_string(name) + le32(static_cast<std::uint32_t>(dims.size()));
+  for (auto d : dims) infos_ += le64(d);
+  infos_ += le32(type) + le64(offset);
+  ++infos_added_;
+  return *this;
+}
+
 std::string GgufWriter::bytes() const {
-  return std::string("GGUF") + le32(version_) + le64(tensors_) + le64(count_.value_or(added_)) + entries_;
+  std::string b = std::string("GGUF") + le32(version_) + le64(tensors_.value_or(infos_added_)) +
+                  le64(count_.value_or(added_)) + entries_ + infos_;
+  if (infos_added_ > 0) b.resize((b.size() + 31) / 32 * 32, '\0');
+  return b;
 }
 
 void GgufWriter::write(const std::filesystem::path& path, std::optional<std::uint64_t> size_bytes) const {
@@ -93,8 +105,9 @@ void GgufWriter::write(const std::filesystem::path& path, std::optional<std::uin
     out.write(b.data(), static_cast<std::streamsize>(b.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
   }
-  if (size_bytes && *size_bytes > std::filesystem::file_size(path)) {
-    std::filesystem::resize_file(path, *size_bytes);  // sparse on Linux file systems
+  const std::uint64_t size = size_bytes.value_or(full_size());
+  if (size > std::filesystem::file_size(path)) {
+    std::filesystem::resize_file(path, size);  // sparse on Linux file systems
   }
 }
 

@@ -39,6 +39,15 @@ class GgufWriter {
   GgufWriter& i32_array(const std::string& key, const std::vector<std::int32_t>& v);
   GgufWriter& f32_array(const std::string& key, const std::vector<float>& v);
   GgufWriter& str_array(const std::string& key, const std::vector<std::string>& v);
+  // A tensor info: its dimensions, ggml type code (0 f32, 1 f16, 8 q8_0, ...)
+  // and offset from the data start. The header's tensor count follows these
+  // unless tensor_count() set it.
+  GgufWriter& tensor(const std::string& name, const std::vector<std::uint64_t>& dims, std::uint32_t type,
+                     std::uint64_t offset);
+  // Bytes of tensor data the infos claim, counted from the data start; set by
+  // the caller because the writer knows no type sizes.
+  GgufWriter& data_bytes(std::uint64_t n) { data_ = n; return *this; }
+
   // Any entry: the key, the type code, and the value's bytes as they stand.
   GgufWriter& raw(const std::string& key, std::uint32_t type, const std::string& value_bytes);
 
@@ -46,16 +55,23 @@ class GgufWriter {
   static GgufWriter llama(const std::string& name, std::uint32_t layers = 32,
                           std::uint32_t head_kv = 8, std::uint32_t ctx_train = 131072);
 
+  // Header, metadata and tensor infos, padded to the 32-byte data start when
+  // there are tensor infos.
   std::string bytes() const;
+  // bytes() and the tensor data after it.
+  std::uint64_t full_size() const { return bytes().size() + data_; }
 
-  // Writes the file; when `size_bytes` is given and larger, the file is
-  // extended to that size with a hole (no disk blocks used).
+  // Writes the file; it is extended with a hole (no disk blocks used) to
+  // `size_bytes` when given and larger, else to full_size().
   void write(const std::filesystem::path& path, std::optional<std::uint64_t> size_bytes = std::nullopt) const;
 
  private:
   std::uint32_t version_ = 3;
-  std::uint64_t tensors_ = 0;
+  std::optional<std::uint64_t> tensors_;
   std::optional<std::uint64_t> count_;
+  std::uint64_t infos_added_ = 0;
+  std::string infos_;
+  std::uint64_t data_ = 0;
   std::uint64_t added_ = 0;
   std::string entries_;
 };

@@ -47,6 +47,15 @@
 //   FAKE_LLAMA_NEW_SERVER        "1": knows "--load-mode none", not --no-mmap
 //   FAKE_LLAMA_IGNORE_TERM       "1": stop requests are ignored (a hung server)
 //   FAKE_LLAMA_ARGS_FILE         each start appends its arguments as a JSON line
+//   FAKE_LLAMA_UNKNOWN_FLAG      a flag this build does not know (as an older
+//                                build): refused like any unknown argument
+//
+// It fails as the real server does where the real one would: an unknown
+// argument ("error: invalid argument: X", before anything else), a model it
+// cannot load (unreadable, or an architecture whose name starts with
+// "unsupported": "error loading model architecture"), and a quantized V cache
+// with flash attention off (-fa off, or LLAMA_ARG_FLASH_ATTN=off when -fa is
+// not given: "quantized V cache requires flash_attn to be enabled").
 //
 // Like the real server, it reads LLAMA_API_KEY: when that is set and not empty,
 // /v1/ requests without "Authorization: Bearer {key}" are answered 401, while
@@ -138,6 +147,7 @@ struct Options {
   int port = 8080;
   std::optional<long> ctx, ngl, ncmoe;
   std::string ctk = "f16", ctv = "f16";
+  std::optional<std::string> fa;
 };
 
 double bytes_per_element(const std::string& type) {
@@ -208,7 +218,8 @@ Options parse(int argc, char** argv, bool new_server) {
       ++i;
       continue;
     }
-    if (std::find(valued.begin(), valued.end(), a) == valued.end()) fail("error: invalid argument: " + a);
+    if (std::find(valued.begin(), valued.end(), a) == valued.end() || env("FAKE_LLAMA_UNKNOWN_FLAG") == a)
+      fail("error: invalid argument: " + a);
     if (i + 1 >= argc) fail("error while handling argument \"" + a + "\": expected value for argument");
     const std::string v = argv[++i];
     if (a == "-m")
@@ -227,7 +238,10 @@ Options parse(int argc, char** argv, bool new_server) {
       o.ngl = std::atol(v.c_str());
     else if (a == "-ncmoe")
       o.ncmoe = std::atol(v.c_str());
+    else if (a == "-fa")
+      o.fa = v;
   }
+  if (!o.fa) o.fa = env("LLAMA_ARG_FLASH_ATTN");
   return o;
 }
 
@@ -249,6 +263,17 @@ void load(const Options& o) {
   } catch (const std::exception& e) {
     log_line('E', std::string("llama_model_load: error loading model: ") + e.what());
     fail("main: exiting due to model loading error");
+  }
+  if (meta.arch && meta.arch->rfind("unsupported", 0) == 0) {
+    log_line('E', "llama_model_load: error loading model: error loading model architecture: unknown model "
+                  "architecture: '" + *meta.arch + "'");
+    log_line('E', "llama_model_load_from_file_impl: failed to load model");
+    fail("srv  server_run_i: exiting due to model loading error");
+  }
+  if (o.ctv != "f16" && o.fa == "off") {
+    log_line('E', "llama_init_from_model: quantized V cache requires flash_attn to be enabled");
+    log_line('E', "srv    load_model: failed to create_context with model '" + o.model + "'");
+    fail("srv  server_run_i: exiting due to model loading error");
   }
   const double need = needed_mib(meta, o);
   if (const auto budget = free_mib(); budget && need > *budget) {
