@@ -299,7 +299,9 @@ TEST_F(CliServe, AServerThatFailsAtEveryRungIsNamedForItsOwnError) {
     std::ifstream in(log);
     ASSERT_TRUE(in) << log;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (c.server != "/bin/false") EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+    if (c.server != "/bin/false") {
+      EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+    }
     EXPECT_EQ(servers_running(), 0u);
     ++port_;  // a fresh port for the next case... and the ladder's second
     ++port_;

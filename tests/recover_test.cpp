@@ -460,7 +460,9 @@ TEST(LaunchPolling, DeathEndsTheSleepEarlyAndIsClassifiedAtOnce) {
     EXPECT_EQ(rig.health_checks, 1);
     EXPECT_EQ(rig.proc->waits.front(), POLL_INTERVAL);
     EXPECT_EQ(a.detail.contains("cause"), c.cause != nullptr);
-    if (c.cause) EXPECT_EQ(a.detail["cause"], c.cause);
+    if (c.cause) {
+      EXPECT_EQ(a.detail["cause"], c.cause);
+    }
     EXPECT_TRUE(std::filesystem::exists(rig.log));
   }
 }

@@ -278,7 +278,7 @@ class WatchdogCycle : public ::testing::Test {
       r.proc = next_server_;
       r.flags = flags;
       r.port = port;
-      r.trail.push_back(ServerTrailEntry{"plan", 0, port, flags, "BOOTED", "/tmp/llama-server-x.log"});
+      r.trail.push_back(ServerTrailEntry{"plan", 0, port, flags, "BOOTED", "/tmp/llama-server-x.log", std::nullopt});
       return r;
     };
   }
@@ -486,8 +486,8 @@ TEST_F(WatchdogCycle, RestartReplacesTheServerTogetherAndStartsCountingAfresh) {
     r.proc = next_server_;
     r.flags = set(flags, "-c", std::int64_t{4096});  // the relaunch stepped further down
     r.port = port + 1;
-    r.trail = {ServerTrailEntry{"plan", 0, port, flags, "OOM; backoff: ctx 8192 -> 4096", std::nullopt},
-               ServerTrailEntry{"plan", 1, port + 1, r.flags, "BOOTED", "/tmp/x.log"}};
+    r.trail = {ServerTrailEntry{"plan", 0, port, flags, "OOM; backoff: ctx 8192 -> 4096", std::nullopt, std::nullopt},
+               ServerTrailEntry{"plan", 1, port + 1, r.flags, "BOOTED", "/tmp/x.log", std::nullopt}};
     return r;
   };
   const FlagList reached = {"-c", "4096", "-ngl", "99", "-fa", "on", "-ctk", "q8_0", "-ctv", "q8_0"};
@@ -579,8 +579,8 @@ TEST_F(WatchdogCycle, RelaunchWhereNothingBootsEndsTheWatchdogWithTheResults) {
     now_ += 3.46;
     RecoveryResult r;
     r.flags = flags;
-    r.trail = {ServerTrailEntry{"plan", 0, port, flags, "OOM; backoff: KV q8_0 -> q4_0 (keep context)", {}},
-               ServerTrailEntry{"plan", 1, port + 1, flags, "died; backoff: ctx 8192 -> 4096", {}}};
+    r.trail = {ServerTrailEntry{"plan", 0, port, flags, "OOM; backoff: KV q8_0 -> q4_0 (keep context)", {}, std::nullopt},
+               ServerTrailEntry{"plan", 1, port + 1, flags, "died; backoff: ctx 8192 -> 4096", {}, std::nullopt}};
     return r;
   };
   auto wd = make(nvidia_, 400);
@@ -633,7 +633,7 @@ TEST_F(WatchdogCycle, StopDuringTheRelaunchTerminatesTheNewServerAndKeepsTheOld)
     r.proc = next_server_;
     r.flags = flags;
     r.port = port + 2;
-    r.trail = {ServerTrailEntry{"plan", 0, port, flags, "BOOTED", "/tmp/x.log"}};
+    r.trail = {ServerTrailEntry{"plan", 0, port, flags, "BOOTED", "/tmp/x.log", std::nullopt}};
     return r;
   };
   wd = make(nvidia_, 400);
@@ -769,8 +769,8 @@ TEST_F(WatchdogCycle, ASameConfigRelaunchThatHadToStepDownIsAStepDown) {
     r.proc = next_server_;
     r.flags = q8_flags_;
     r.port = port + 1;
-    r.trail = {ServerTrailEntry{"plan", 0, port, flags, "OOM; backoff: " + q8_change_, std::nullopt},
-               ServerTrailEntry{"plan", 1, port + 1, q8_flags_, "BOOTED", "/tmp/x.log"}};
+    r.trail = {ServerTrailEntry{"plan", 0, port, flags, "OOM; backoff: " + q8_change_, std::nullopt, std::nullopt},
+               ServerTrailEntry{"plan", 1, port + 1, q8_flags_, "BOOTED", "/tmp/x.log", std::nullopt}};
     return r;
   };
   auto wd = make(nvidia_, 400);
@@ -796,7 +796,7 @@ TEST_F(WatchdogCycle, TheRelaunchedServersLogIsTheOneReadNext) {
     r.proc = next_server_;
     r.flags = flags;
     r.port = port;
-    r.trail = {ServerTrailEntry{"plan", 0, port, flags, "BOOTED", next_log.string()}};
+    r.trail = {ServerTrailEntry{"plan", 0, port, flags, "BOOTED", next_log.string(), std::nullopt}};
     return r;
   };
   server_writes("main: model loaded\n");
