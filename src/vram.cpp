@@ -7,6 +7,7 @@
 #include <cmath>
 #include <optional>
 
+#include "util/host.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -141,6 +142,12 @@ Measurement VramProbe::read() {
   const GpuInfo gpu = detect();
   // nearbyint in the default rounding mode: halves go to the even neighbour.
   return Measurement("vram_free", std::nearbyint(gpu.free_gb * 1024.0), "MiB", gpu.source);
+}
+
+std::optional<double> available_ram_gb() {
+  const auto bytes = available_ram_bytes();
+  if (!bytes) return std::nullopt;
+  return round_to(static_cast<double>(*bytes) / 1e9, 1);
 }
 
 }  // namespace kelmarin

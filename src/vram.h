@@ -33,6 +33,11 @@ struct GpuInfo {
 
 GpuInfo detect();
 
+// GB (decimal) of RAM available to a new program, measured, rounded to 1
+// decimal; nothing when the system does not say. Read for CPU-only plans and
+// for the share of a model that a partial offload leaves in RAM.
+std::optional<double> available_ram_gb();
+
 // detect() with another time limit per tool run (tests use a short one).
 GpuInfo detect(std::chrono::milliseconds tool_timeout);
 

@@ -285,7 +285,7 @@ struct Rig {
   ServerRuntime runtime() {
     ServerRuntime rt;
     rt.now = [this] { return now; };
-    rt.start = [this](const Argv& argv, const std::filesystem::path& log_path) -> ServerProcess {
+    rt.start = [this](const Argv& argv, const std::filesystem::path& log_path, const StartOptions&) -> ServerProcess {
       started.push_back(argv);
       log = log_path;
       std::ofstream(log_path) << s.log_text;
@@ -360,7 +360,7 @@ TEST(LaunchPolling, AnAnswerWhileOurServerIsGoneIsNoBoot) {
     std::vector<std::shared_ptr<FakeProcess>> procs;
     ServerRuntime rt;
     rt.now = [&] { return now; };
-    rt.start = [&](const Argv& argv, const std::filesystem::path& log) -> ServerProcess {
+    rt.start = [&](const Argv& argv, const std::filesystem::path& log, const StartOptions&) -> ServerProcess {
       ports.push_back(argv.at(6));
       const bool first = procs.empty();
       std::ofstream(log) << (first && bind_failure ? "E srv    init: couldn't bind HTTP server socket\n"
@@ -505,7 +505,7 @@ TEST(LaunchPolling, CommandLinePortsAndNoMmapReplacement) {
 TEST(LaunchPolling, StartFailurePassesThroughAndLeavesNoLog) {
   Rig rig;
   auto rt = rig.runtime();
-  rt.start = [&rig](const Argv&, const std::filesystem::path& log) -> ServerProcess {
+  rt.start = [&rig](const Argv&, const std::filesystem::path& log, const StartOptions&) -> ServerProcess {
     rig.log = log;
     throw std::runtime_error("cannot start /opt/llama-server: No such file or directory");
   };

@@ -170,7 +170,7 @@ class WebRoutes : public ::testing::Test {
     WebRuntime rt;
     rt.now = [] { return kNow; };
     rt.launch = [this](const fs::path& server, const fs::path& model, std::int64_t ctx, int base_port,
-                       bool no_cache) {
+                       bool no_cache, const UserFlags&) {
       std::function<LaunchResult()> next;
       {
         std::lock_guard<std::mutex> lock(mu_);

@@ -184,12 +184,29 @@ void print_help(bool new_server) {
                  : "--no-mmap                   do not memory-map model\n");
 }
 
+// The long spellings of the options it reads, as llama-server accepts them.
+const std::map<std::string, std::string> LONG_FORMS = {
+    {"--model", "-m"},         {"--ctx-size", "-c"},      {"--cache-type-k", "-ctk"}, {"--cache-type-v", "-ctv"},
+    {"--flash-attn", "-fa"},   {"--gpu-layers", "-ngl"},  {"--n-gpu-layers", "-ngl"}, {"--n-cpu-moe", "-ncmoe"},
+    {"--parallel", "-np"},     {"--mmproj", "-mm"},       {"--model-draft", "-md"},   {"--override-tensor", "-ot"},
+};
+// Options taken and ignored: they change nothing the stand-in simulates.
+const std::vector<std::string> IGNORED_VALUED = {"--alias", "-a", "--chat-template", "--rpc", "--temp"};
+const std::vector<std::string> IGNORED_SWITCHES = {"--jinja", "--mmap", "--no-mmproj-offload"};
+
 Options parse(int argc, char** argv, bool new_server) {
   Options o;
   const std::vector<std::string> valued = {"-m",   "--host", "--port", "-c",    "-ctk",
-                                           "-ctv", "-fa",    "-ngl",   "-ncmoe"};
+                                           "-ctv", "-fa",    "-ngl",   "-ncmoe", "-np", "-mm", "-md", "-ot"};
   for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
+    std::string a = argv[i];
+    if (const auto it = LONG_FORMS.find(a); it != LONG_FORMS.end()) a = it->second;
+    if (std::find(IGNORED_SWITCHES.begin(), IGNORED_SWITCHES.end(), a) != IGNORED_SWITCHES.end()) continue;
+    if (std::find(IGNORED_VALUED.begin(), IGNORED_VALUED.end(), a) != IGNORED_VALUED.end()) {
+      if (i + 1 >= argc) fail("error while handling argument \"" + a + "\": expected value for argument");
+      ++i;
+      continue;
+    }
     if (a == "--version") {
       std::fprintf(stderr, "version: 9999 (5t4nd1n)\nbuilt with stand-in for tests\n");
       std::exit(0);
