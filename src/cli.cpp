@@ -234,6 +234,21 @@ Options parse_options(const std::vector<std::string>& all_args) {
   return o;
 }
 
+namespace {
+
+// One line for each of several GPUs.
+std::string gpu_lines(const GpuInfo& gpu) {
+  std::string out;
+  for (std::size_t i = 0; i < gpu.devices.size(); ++i) {
+    const auto& d = gpu.devices[i];
+    out += "GPU " + std::to_string(i) + " : " + d.name + "  (" + format_real(d.free_gb) + "/" +
+           format_real(d.total_gb) + " GB free, " + gpu.source + ")\n";
+  }
+  return out;
+}
+
+}  // namespace
+
 void report(const ModelMeta& meta, const GpuInfo& gpu, const PlanRationale& why, std::ostream& out) {
   report(meta, gpu, why, UserFlags{}, out);
 }
@@ -249,6 +264,7 @@ void report(const ModelMeta& meta, const GpuInfo& gpu, const PlanRationale& why,
       << ", " << meta.n_layers << " layers" << moe << ")\n"
       << "GPU   : " << gpu.name << "  (" << gpu.vendor << ", " << format_real(gpu.free_gb) << "/"
       << format_real(gpu.total_gb) << " GB free, " << gpu.source << ")\n"
+      << gpu_lines(gpu)
       << (gpu.vendor == "CPU" && why.ram_gb ? "CPU: " + format_real(*why.ram_gb) + " GB RAM available (measured)\n"
                                              : std::string())
       << "plan  : " << why.strategy << "\n"

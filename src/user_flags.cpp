@@ -279,7 +279,26 @@ std::pair<FlagList, PlanRationale> plan_with_user(const ModelMeta& meta, double 
 std::pair<FlagList, PlanRationale> plan_with_user(const ModelMeta& meta, const GpuInfo& gpu, std::int64_t want_ctx,
                                                   const UserFlags& user, std::optional<double> ram_gb) {
   if (gpu.vendor != "CPU" || !ram_gb) {
-    auto [flags, why] = plan_with_user(meta, gpu.free_gb, want_ctx, user);
+    // Several GPUs: their free memory together, less a reserve on each one.
+    const double extra_reserves = gpu.devices.size() > 1 ? RESERVE_GB * static_cast<double>(gpu.devices.size() - 1) : 0.0;
+    auto [flags, why] = plan_with_user(meta, gpu.free_gb - extra_reserves, want_ctx, user);
+    why.free_vram_gb = gpu.free_gb;
+    if (gpu.devices.size() > 1) {
+      std::vector<std::string> shares;
+      bool differ = false;
+      for (const auto& d : gpu.devices) {
+        shares.push_back(format_real(d.free_gb));
+        differ = differ || d.free_gb != gpu.devices.front().free_gb;
+      }
+      const bool users_split = std::any_of(option_pairs(user.tokens).begin(), option_pairs(user.tokens).end(),
+                                           [](const auto& p) { return p.first == "--tensor-split" || p.first == "-ts"; });
+      // llama-server splits evenly by itself; uneven free memory needs the proportion.
+      if (differ && !users_split) flags.insert(flags.end(), {"--tensor-split", join(shares, ",")});
+      why.flags = flags;
+      why.notes.push_back("planned against " + std::to_string(gpu.devices.size()) + " GPUs: " +
+                          format_real(gpu.free_gb) + " GB free together, less " + format_real(RESERVE_GB) +
+                          " GB reserved on each");
+    }
     if (ram_gb) {
       const double share = cpu_share_gb(meta, flags);
       if (share > 0.0) {

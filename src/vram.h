@@ -11,8 +11,10 @@
 #include "util/json.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelmarin {
 
@@ -23,13 +25,28 @@ inline constexpr std::chrono::seconds GPU_TOOL_TIMEOUT{10};
 // Time limit of VramProbe's quick free-memory query.
 inline constexpr std::chrono::seconds VRAM_QUERY_TIMEOUT{10};
 
+// One of several NVIDIA GPUs, figures as in GpuInfo.
+struct GpuDevice {
+  std::string name;
+  double total_gb = 0.0;
+  double free_gb = 0.0;
+};
+
+// On a machine with several NVIDIA GPUs, name joins their names with " + "
+// and total_gb and free_gb are their sums; devices lists each one (empty with
+// one GPU, and its JSON form then has no "devices" key).
 struct GpuInfo {
   std::string vendor;  // "NVIDIA", "Apple", "AMD", "Intel", "Vulkan", "CPU"
   std::string name;
   std::string source;  // "measured", "estimated", "none"
   double total_gb = 0.0;
   double free_gb = 0.0;
+  std::vector<GpuDevice> devices{};
 };
+
+// The free MiB of the NVIDIA GPU with the least free memory, or nothing when
+// nvidia-smi cannot say. Never throws.
+std::optional<std::int64_t> nvidia_least_free_mib(std::chrono::milliseconds timeout);
 
 GpuInfo detect();
 

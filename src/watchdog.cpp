@@ -121,9 +121,9 @@ Json to_json(const WatchdogEvent& event) {
 }
 
 std::int64_t nvidia_free_mib() {
-  const auto line =
-      nvidia_smi_query("memory.free", std::chrono::duration_cast<std::chrono::milliseconds>(FREE_VRAM_QUERY_TIMEOUT));
-  return line ? parse_int(*line).value_or(-1) : -1;
+  // The GPU with the least free memory is the one whose floor is crossed first.
+  return nvidia_least_free_mib(std::chrono::duration_cast<std::chrono::milliseconds>(FREE_VRAM_QUERY_TIMEOUT))
+      .value_or(-1);
 }
 
 WatchdogRuntime WatchdogRuntime::real() {

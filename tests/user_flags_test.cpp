@@ -278,6 +278,17 @@ TEST(MachinePlan, NoGpuPlansAgainstRamAndAPartialOffloadSaysWhenRamIsShort) {
   EXPECT_NE(partial.notes[0].find("exceeds the RAM available (1.0 GB, measured)"), std::string::npos);
   EXPECT_TRUE(plan_with_user(dense, small, 8192, UserFlags{}, 64.0).second.notes.empty());
 
+  // Two GPUs: their sum less a reserve on each, split by their free memory.
+  GpuInfo two{"NVIDIA", "A + B", "measured", 20.0, 9.0, {{"A", 8.0, 6.0}, {"B", 12.0, 3.0}}};
+  const auto [split_flags, split_why] = plan_with_user(dense, two, 8192, UserFlags{}, 64.0);
+  EXPECT_EQ(split_flags, (FlagList{"-c", "8192", "-ngl", "99", "--tensor-split", "6.0,3.0"}));
+  EXPECT_EQ(split_why.free_vram_gb, 9.0);
+  EXPECT_EQ(split_why.strategy, plan(dense, 9.0 - RESERVE_GB, 8192).second.strategy);
+  two.devices[1].free_gb = 6.0;
+  two.free_gb = 12.0;
+  EXPECT_EQ(plan_with_user(dense, two, 8192, UserFlags{}, 64.0).first, (FlagList{"-c", "8192", "-ngl", "99"}))
+      << "GPUs with the same free memory split evenly by themselves";
+
   EXPECT_EQ(meminfo_available_bytes("MemTotal: 100 kB\nMemAvailable:   23000000 kB\n"), 23000000ull * 1024);
   EXPECT_EQ(meminfo_available_bytes("MemTotal: 100 kB\n"), std::nullopt);
 }

@@ -159,7 +159,7 @@ LaunchResult booted(std::shared_ptr<FakeProcess> proc, int port) {
   r.meta.name = "M";
   r.gpu = GpuInfo{"CPU", "no GPU", "none", 0.0, 0.0};
   r.trail = {ServerTrailEntry{"plan", 0, port, kFlags, "BOOTED", "/tmp/server.log"}};
-  r.store_key = StoreKey{"machine", "model-hash", 8192};
+  r.store_key = StoreKey{"machine", "model-hash", 8192, ""};
   r.elapsed_s = 1.5;
   return r;
 }

@@ -122,6 +122,12 @@ std::optional<double> free_mib() {
     std::ifstream in(*path);
     try {
       const Json state = Json::parse(in);
+      if (state.contains("gpus")) {
+        // Several cards: the server spreads the model over all of them.
+        double sum = 0.0;
+        for (const auto& g : state["gpus"]) sum += g["free_mib"].get<double>();
+        return sum;
+      }
       if (state.contains("free_mib")) return state["free_mib"].get<double>();
     } catch (...) {
     }
@@ -191,7 +197,8 @@ const std::map<std::string, std::string> LONG_FORMS = {
     {"--parallel", "-np"},     {"--mmproj", "-mm"},       {"--model-draft", "-md"},   {"--override-tensor", "-ot"},
 };
 // Options taken and ignored: they change nothing the stand-in simulates.
-const std::vector<std::string> IGNORED_VALUED = {"--alias", "-a", "--chat-template", "--rpc", "--temp"};
+const std::vector<std::string> IGNORED_VALUED = {"--alias", "-a", "--chat-template", "--rpc", "--temp",
+                                                 "--tensor-split", "-ts"};
 const std::vector<std::string> IGNORED_SWITCHES = {"--jinja", "--mmap", "--no-mmproj-offload"};
 
 Options parse(int argc, char** argv, bool new_server) {
