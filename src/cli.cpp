@@ -271,7 +271,7 @@ void report(const ModelMeta& meta, const GpuInfo& gpu, const PlanRationale& why,
       << "KV    : " << why.kv_cache.precision << " @ ctx " << why.requested_ctx << " (~"
       << format_real(why.kv_cache.gb) << " GB)\n"
       << "flags : " << flags_with_yours(why.flags, user.tokens) << "\n";
-  for (const auto& n : why.notes) out << "note  : " << n << "\n";
+  for (const auto& n : why.notes) out << n << "\n";
   for (const auto& e : user.from_env) out << "env   : " << e << " (on the command line, not in the server's environment)\n";
   for (const auto& s : skipped_axes(pins_of(user.tokens))) out << "ladder: " << s << "\n";
   if (const std::string w = host_warning(user.tokens); !w.empty()) out << w << "\n";

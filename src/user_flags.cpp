@@ -1,10 +1,13 @@
 #include "user_flags.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 
+#include "gguf.h"
 #include "util/host.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -64,6 +67,15 @@ const std::set<std::string> ENV_SWITCHES = {
     "ENDPOINT_SLOTS",  "ENDPOINT_PROPS",   "NO_WEBUI",      "MLOCK",             "NO_WARMUP",
     "NO_KV_OFFLOAD",   "KV_UNIFIED",       "SWA_FULL",      "NO_CONTEXT_SHIFT",  "CONTEXT_SHIFT",
 };
+
+// What a vision projector needs beside its weights while it encodes an image.
+constexpr double MMPROJ_COMPUTE_GB = 0.5;
+
+std::string fixed2(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
 
 bool is_option(const std::string& token) {
   if (token.size() < 2 || token[0] != '-') return false;
@@ -265,14 +277,64 @@ std::string host_warning(const FlagList& user) {
   return "";
 }
 
+Additions additions_of(const FlagList& tokens, std::int64_t ctx) {
+  Additions a;
+  bool projector_offloaded = true;
+  std::optional<std::string> projector, draft;
+  for (const auto& [option, value] : option_pairs(tokens)) {
+    const std::string canon = canonical_option(option);
+    if (canon == "--no-mmproj-offload") projector_offloaded = false;
+    if (canon == "--mmproj-offload") projector_offloaded = true;
+    if (!value) continue;
+    if (canon == "--mmproj") projector = *value;
+    if (canon == "--model-draft") draft = *value;
+    if (canon == "--parallel") a.slots = parse_int(trim(*value));
+  }
+  std::error_code ec;
+  if (projector && projector_offloaded) {
+    const auto bytes = std::filesystem::file_size(*projector, ec);
+    if (!ec) {
+      const double gb = static_cast<double>(bytes) / 1e9 + MMPROJ_COMPUTE_GB;
+      a.gb += gb;
+      a.lines.push_back("vision projector: " + fixed2(gb) + " GB counted");
+    }
+  }
+  if (draft) {
+    const auto bytes = std::filesystem::file_size(*draft, ec);
+    if (!ec) {
+      double gb = static_cast<double>(bytes) / 1e9;
+      try {
+        gb += kv_gb(read_meta(*draft), ctx, 16);
+      } catch (const std::exception&) {
+        // Unreadable metadata: the weights alone are counted.
+      }
+      a.gb += gb;
+      a.lines.push_back("draft model: " + fixed2(gb) + " GB counted");
+    }
+  }
+  for (const auto& [option, value] : option_pairs(tokens)) {
+    if (option != "--rpc") continue;
+    a.lines.push_back("--rpc " + value.value_or("") +
+                      ": the memory of the remote servers is not counted; recovery relies on the ladder");
+  }
+  if (a.slots && *a.slots > 1)
+    a.lines.push_back("parallel slots: " + std::to_string(*a.slots) + ", each with a context of " +
+                      std::to_string(ctx / *a.slots));
+  return a;
+}
+
 std::pair<FlagList, PlanRationale> plan_with_user(const ModelMeta& meta, double free_gb, std::int64_t want_ctx,
                                                   const UserFlags& user) {
   const Pins pins = pins_of(user.tokens);
   PlanExtras extras;
   extras.kv_type = pins.kv_type;
-  auto [flags, why] = plan(meta, free_gb, pins.ctx.value_or(want_ctx), extras);
+  const std::int64_t ctx = pins.ctx.value_or(want_ctx);
+  const Additions added = additions_of(user.tokens, ctx);
+  extras.added_gb = added.gb;
+  auto [flags, why] = plan(meta, free_gb, ctx, extras);
   flags = without_pinned(flags, pins);
   why.flags = flags;
+  why.notes.insert(why.notes.end(), added.lines.begin(), added.lines.end());
   return {flags, why};
 }
 
@@ -314,9 +376,13 @@ std::pair<FlagList, PlanRationale> plan_with_user(const ModelMeta& meta, const G
   const Pins pins = pins_of(user.tokens);
   PlanExtras extras;
   extras.kv_type = pins.kv_type;
-  auto [flags, why] = plan_cpu(meta, *ram_gb, pins.ctx.value_or(want_ctx), extras);
+  const std::int64_t ctx = pins.ctx.value_or(want_ctx);
+  const Additions added = additions_of(user.tokens, ctx);
+  extras.added_gb = added.gb;
+  auto [flags, why] = plan_cpu(meta, *ram_gb, ctx, extras);
   flags = without_pinned(flags, pins);
   why.flags = flags;
+  why.notes.insert(why.notes.end(), added.lines.begin(), added.lines.end());
   return {flags, why};
 }
 

@@ -92,6 +92,21 @@ Pins pins_of(const FlagList& tokens);
 // `planned` without the options whose setting the user pins.
 FlagList without_pinned(const FlagList& planned, const Pins& pins);
 
+// What the user's flags add to the memory a launch needs: a vision projector
+// (--mmproj/-mm: its file and a compute allowance, unless
+// --no-mmproj-offload keeps it on the CPU) and a draft model
+// (--model-draft/-md: its file and its f16 KV cache at the same context), in
+// GB; the slots of --parallel/-np, which share the context (the KV cache
+// stays the size of -c). Memory behind --rpc is not counted, and a line says
+// so. `lines` say so for the report ("vision projector:
+// 2.00 GB counted"). A file that cannot be read is not counted.
+struct Additions {
+  double gb = 0.0;
+  std::optional<std::int64_t> slots;
+  std::vector<std::string> lines;
+};
+Additions additions_of(const FlagList& tokens, std::int64_t ctx);
+
 // The plan with the user's flags: the user's context and KV cache type are
 // planned with, and every planned option whose setting the user pins is left
 // out (the user's own stands after the planned ones on the command line).

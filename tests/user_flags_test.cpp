@@ -293,6 +293,49 @@ TEST(MachinePlan, NoGpuPlansAgainstRamAndAPartialOffloadSaysWhenRamIsShort) {
   EXPECT_EQ(meminfo_available_bytes("MemTotal: 100 kB\n"), std::nullopt);
 }
 
+TEST(Additions, WhatTheUserAddsIsCountedAndSaid) {
+  TempDir dir;
+  const fs::path projector = dir.path() / "mmproj.gguf";
+  { std::ofstream(projector, std::ios::binary); }
+  fs::resize_file(projector, 1'500'000'000);  // sparse
+  const std::string mm = projector.string();
+
+  struct Case {
+    FlagList user;
+    double gb;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {{"--mmproj", mm}, 2.0, {"vision projector: 2.00 GB counted"}},
+      {{"-mm", mm, "--no-mmproj-offload"}, 0.0, {}},
+      {{"-np", "4"}, 0.0, {"parallel slots: 4, each with a context of 2048"}},
+      {{"-mm", (dir.path() / "missing.gguf").string()}, 0.0, {}},
+      {{"--jinja"}, 0.0, {}},
+      {{"--rpc", "10.0.0.2:50052,10.0.0.3:50052"},
+       0.0,
+       {"--rpc 10.0.0.2:50052,10.0.0.3:50052: the memory of the remote servers is not counted; recovery relies on "
+        "the ladder"}},
+  };
+  for (const auto& c : cases) {
+    const Additions a = additions_of(c.user, 8192);
+    EXPECT_NEAR(a.gb, c.gb, 1e-9) << join(c.user, " ");
+    EXPECT_EQ(a.lines, c.lines) << join(c.user, " ");
+  }
+
+  // A model that fit whole is partly offloaded once its projector counts.
+  ModelMeta dense;
+  dense.n_layers = 32;
+  dense.n_head_kv = 8;
+  dense.head_dim = 128;
+  dense.size_gb = 2.0;
+  UserFlags vision;
+  vision.tokens = {"--mmproj", mm};
+  EXPECT_EQ(plan(dense, 5.0, 8192).first, (FlagList{"-c", "8192", "-ngl", "99"}));
+  const auto [flags, why] = plan_with_user(dense, 5.0, 8192, vision);
+  EXPECT_EQ(flags, (FlagList{"-c", "8192", "-ctk", "q4_0", "-ctv", "q4_0", "-ngl", "22"}));
+  EXPECT_EQ(why.notes, (std::vector<std::string>{"vision projector: 2.00 GB counted"}));
+}
+
 // End to end: the stand-in server and the fake nvidia-smi, a real database.
 class UserFlagsLaunch : public ::testing::Test {
  protected:
@@ -365,6 +408,32 @@ TEST_F(UserFlagsLaunch, OutOfMemoryWithEveryAxisPinnedIsSaid) {
   EXPECT_TRUE(r.all_pinned);
   ASSERT_EQ(r.trail.size(), 1u);
   EXPECT_NE(r.trail[0].result.find("floor reached"), std::string::npos) << r.trail[0].result;
+}
+
+TEST_F(UserFlagsLaunch, AProjectorThatWouldRunOutOfMemoryIsCountedAndBoots) {
+  const fs::path projector = dir_.path() / "mmproj.gguf";
+  { std::ofstream(projector, std::ios::binary); }
+  fs::resize_file(projector, 1'500'000'000);  // sparse
+  set_free_mib(5120);
+  const UserFlags vision = make_user_flags({"--mmproj", projector.string()}, {});
+
+  // Planned as if the projector took nothing, the first attempt runs out of memory.
+  const ModelMeta meta = read_meta(model_.string());
+  const FlagList uncounted = plan(meta, detect().free_gb, 8192).first;
+  EXPECT_EQ(uncounted, (FlagList{"-c", "8192", "-ngl", "99"}));
+  RecoveryResult blind = launch_with_recovery(server_, model_, uncounted, meta, testing::free_port_block(4), 1,
+                                              std::nullopt, vision);
+  if (blind.proc) servers_.push_back(blind.proc);
+  EXPECT_FALSE(blind.proc);
+  ASSERT_EQ(blind.trail.size(), 1u);
+  EXPECT_EQ(blind.trail[0].result.rfind("OOM", 0), 0u) << blind.trail[0].result;
+
+  // Counted, the plan boots at its first attempt.
+  const LaunchResult r = launch(vision);
+  ASSERT_TRUE(r.proc);
+  ASSERT_EQ(r.trail.size(), 1u);
+  EXPECT_EQ(r.trail[0].result, "BOOTED");
+  EXPECT_EQ(r.why.notes, (std::vector<std::string>{"vision projector: 2.00 GB counted"}));
 }
 
 }  // namespace

@@ -60,6 +60,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -140,13 +141,20 @@ struct Options {
   int port = 8080;
   std::optional<long> ctx, ngl, ncmoe;
   std::string ctk = "f16", ctv = "f16";
+  std::optional<std::string> mmproj, draft;
+  bool mmproj_offload = true;
 };
+
+// What a vision projector takes beside its file while it encodes an image.
+constexpr double MMPROJ_COMPUTE_MIB = 512.0;
 
 double bytes_per_element(const std::string& type) {
   if (type == "q8_0") return 34.0 / 32.0;
   if (type == "q4_0") return 18.0 / 32.0;
   return 2.0;
 }
+
+[[noreturn]] void fail(const std::string& text);
 
 double needed_mib(const kelmarin::ModelMeta& m, const Options& o) {
   const double layers = static_cast<double>(m.n_layers > 0 ? m.n_layers : 32);
@@ -163,7 +171,19 @@ double needed_mib(const kelmarin::ModelMeta& m, const Options& o) {
   if (ctx <= 0) ctx = m.n_ctx_train > 0 ? static_cast<long>(m.n_ctx_train) : 4096;
   const double kv = on_gpu * kv_heads * head_dim * static_cast<double>(ctx) *
                     (bytes_per_element(o.ctk) + bytes_per_element(o.ctv)) / MIB;
-  return weights + kv + OVERHEAD_MIB;
+  double added = 0.0;
+  std::error_code ec;
+  if (o.mmproj && o.mmproj_offload) {
+    const auto bytes = std::filesystem::file_size(*o.mmproj, ec);
+    if (ec) fail("error: failed to load multimodal projector: " + *o.mmproj);
+    added += static_cast<double>(bytes) / MIB + MMPROJ_COMPUTE_MIB;
+  }
+  if (o.draft) {
+    const auto bytes = std::filesystem::file_size(*o.draft, ec);
+    if (ec) fail("error: failed to load draft model: " + *o.draft);
+    added += static_cast<double>(bytes) / MIB;
+  }
+  return weights + kv + OVERHEAD_MIB + added;
 }
 
 [[noreturn]] void fail(const std::string& text) {
@@ -199,16 +219,28 @@ const std::map<std::string, std::string> LONG_FORMS = {
 // Options taken and ignored: they change nothing the stand-in simulates.
 const std::vector<std::string> IGNORED_VALUED = {"--alias", "-a", "--chat-template", "--rpc", "--temp",
                                                  "--tensor-split", "-ts"};
-const std::vector<std::string> IGNORED_SWITCHES = {"--jinja", "--mmap", "--no-mmproj-offload"};
+const std::vector<std::string> IGNORED_SWITCHES = {"--jinja", "--mmap"};
 
 Options parse(int argc, char** argv, bool new_server) {
   Options o;
+  // Like llama-server, the LLAMA_ARG_* variables it knows set what the
+  // command line does not.
+  if (auto v = env("LLAMA_ARG_CTX_SIZE")) o.ctx = std::atol(v->c_str());
+  if (auto v = env("LLAMA_ARG_N_GPU_LAYERS")) o.ngl = std::atol(v->c_str());
+  if (auto v = env("LLAMA_ARG_CACHE_TYPE_K")) o.ctk = *v;
+  if (auto v = env("LLAMA_ARG_CACHE_TYPE_V")) o.ctv = *v;
+  if (auto v = env("LLAMA_ARG_MMPROJ")) o.mmproj = *v;
+  if (auto v = env("LLAMA_ARG_MODEL_DRAFT")) o.draft = *v;
   const std::vector<std::string> valued = {"-m",   "--host", "--port", "-c",    "-ctk",
                                            "-ctv", "-fa",    "-ngl",   "-ncmoe", "-np", "-mm", "-md", "-ot"};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (const auto it = LONG_FORMS.find(a); it != LONG_FORMS.end()) a = it->second;
     if (std::find(IGNORED_SWITCHES.begin(), IGNORED_SWITCHES.end(), a) != IGNORED_SWITCHES.end()) continue;
+    if (a == "--no-mmproj-offload") {
+      o.mmproj_offload = false;
+      continue;
+    }
     if (std::find(IGNORED_VALUED.begin(), IGNORED_VALUED.end(), a) != IGNORED_VALUED.end()) {
       if (i + 1 >= argc) fail("error while handling argument \"" + a + "\": expected value for argument");
       ++i;
@@ -247,6 +279,10 @@ Options parse(int argc, char** argv, bool new_server) {
       o.ngl = std::atol(v.c_str());
     else if (a == "-ncmoe")
       o.ncmoe = std::atol(v.c_str());
+    else if (a == "-mm")
+      o.mmproj = v;
+    else if (a == "-md")
+      o.draft = v;
   }
   return o;
 }
