@@ -10,6 +10,7 @@
 #include "governed.h"
 #include "recover.h"
 #include "store.h"
+#include "util/host.h"
 #include "util/interrupt.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -17,6 +18,7 @@
 #include "version.h"
 #include "watchdog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +61,25 @@ po::options_description option_table() {
   return opts;
 }
 
+// Whether `args` (before any "--") hold a word that is not an option or an
+// option's value: the model path.
+bool has_positional(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() > 1 && a[0] == '-') {
+      // The options that take a value, given without "=", take the next word
+      // (any unambiguous prefix of them counts).
+      const bool valued = a.rfind("--", 0) == 0 && a.find('=') == std::string::npos && a.size() > 2 &&
+                          (std::string("--ctx").rfind(a, 0) == 0 || std::string("--port").rfind(a, 0) == 0 ||
+                           std::string("--server").rfind(a, 0) == 0);
+      if (valued) ++i;
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
 int usage_error(const std::string& message) {
   std::cerr << usage_text() << "\n" << PROGRAM << ": error: " << message << "\n";
   return 2;
@@ -85,7 +106,7 @@ int guarded(Step step) {
 std::string usage_text() {
   return std::string("Usage: ") + PROGRAM +
          " [-h] [--version] [--ctx CTX] [--port PORT] [--server SERVER] [--plan-only] [--no-cache]"
-         " [--no-watchdog] model";
+         " [--no-watchdog] model [-- LLAMA-SERVER-FLAGS ...]";
 }
 
 std::string help_text() {
@@ -113,12 +134,19 @@ std::string help_text() {
       << "  -h, --help       show this help message and exit\n"
       << "  --version        show the version and exit\n"
       << "\n"
+      << "Flags after -- go to llama-server after the planned ones, on every attempt and restart.\n"
+      << "A planned setting you give (-c, -ngl, -ctk/-ctv, -fa, -ncmoe, --mmap/--no-mmap, -ot) is\n"
+      << "yours: the plan leaves it to you and the recovery ladder never changes it.\n"
+      << "-m/--model and --port are Kelmarin's: give the model argument and --port instead.\n"
+      << "\n"
       << "A long option may be shortened to any unambiguous prefix (--plan for --plan-only).\n"
       << "\n"
       << "Environment:\n"
       << "  QUINDLE_DB               configuration database (default: ~/.quindle/configs.db)\n"
       << "  LLAMA_SERVER             a llama-server program of your own, used as it is\n"
       << "  LLAMA_API_KEY            passed on to the servers launched and sent with our requests\n"
+      << "  LLAMA_ARG_*              read as your own llama-server flags (as after --), passed on\n"
+      << "                           the server's command line and not in its environment\n"
       << "  QUINDLE_SERVER_MANIFEST  the pinned-build manifest (default: server_manifest.json in\n"
       << "                           share/kelmarin beside the program)\n"
       << "  QUINDLE_SERVER_BASE_URL  download mirror of the pinned build (default: the manifest's)\n"
@@ -132,7 +160,21 @@ std::string help_text() {
   return out.str();
 }
 
-Options parse_options(const std::vector<std::string>& args) {
+Options parse_options(const std::vector<std::string>& all_args) {
+  // Everything after the first "--" is the server's, not ours; when no model
+  // stands before it, the first word after it is the model (a file whose name
+  // begins with "-" is given that way).
+  const auto dashes = std::find(all_args.begin(), all_args.end(), "--");
+  std::vector<std::string> args(all_args.begin(), dashes);
+  FlagList server_flags;
+  if (dashes != all_args.end()) {
+    server_flags.assign(dashes + 1, all_args.end());
+    if (!has_positional(args) && !server_flags.empty()) {
+      args.push_back("--");
+      args.push_back(server_flags.front());
+      server_flags.erase(server_flags.begin());
+    }
+  }
   const po::options_description table = option_table();
   po::positional_options_description positional;
   positional.add("model", -1);
@@ -195,10 +237,36 @@ Options parse_options(const std::vector<std::string>& args) {
                        " (a launch may walk " + std::to_string(LAUNCH_PORT_SPAN) +
                        " ports up from it, and none lies above 65535), got " + std::to_string(o.port));
   }
+  try {
+    check_user_flags(server_flags, "after --");
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(e.what());
+  }
+  o.server_flags = std::move(server_flags);
   return o;
 }
 
+namespace {
+
+// One line for each of several GPUs.
+std::string gpu_lines(const GpuInfo& gpu) {
+  std::string out;
+  for (std::size_t i = 0; i < gpu.devices.size(); ++i) {
+    const auto& d = gpu.devices[i];
+    out += "GPU " + std::to_string(i) + " : " + d.name + "  (" + format_real(d.free_gb) + "/" +
+           format_real(d.total_gb) + " GB free, " + gpu.source + ")\n";
+  }
+  return out;
+}
+
+}  // namespace
+
 void report(const ModelMeta& meta, const GpuInfo& gpu, const PlanRationale& why, std::ostream& out) {
+  report(meta, gpu, why, UserFlags{}, out);
+}
+
+void report(const ModelMeta& meta, const GpuInfo& gpu, const PlanRationale& why, const UserFlags& user,
+            std::ostream& out) {
   const std::string model =
       meta.name && !meta.name->empty() ? *meta.name : std::filesystem::path(meta.path).filename().string();
   const std::string moe = meta.is_moe ? ", MoE " + std::to_string(meta.n_experts) + " experts" : "";
@@ -208,11 +276,20 @@ void report(const ModelMeta& meta, const GpuInfo& gpu, const PlanRationale& why,
       << ", " << meta.n_layers << " layers" << moe << ")\n"
       << "GPU   : " << gpu.name << "  (" << gpu.vendor << ", " << format_real(gpu.free_gb) << "/"
       << format_real(gpu.total_gb) << " GB free, " << gpu.source << ")\n"
+      << gpu_lines(gpu)
+      << (gpu.vendor == "CPU" && why.ram_gb ? "CPU: " + format_real(*why.ram_gb) + " GB RAM available (measured)\n"
+                                             : std::string())
       << "plan  : " << why.strategy << "\n"
       << "KV    : " << why.kv_cache.precision << " @ ctx " << why.requested_ctx << " (~"
       << format_real(why.kv_cache.gb) << " GB)\n"
-      << "flags : " << join(why.flags, " ") << "\n";
-  const auto costs = lossiness_of(why.flags);
+      << "flags : " << flags_with_yours(why.flags, user.tokens) << "\n";
+  for (const auto& n : why.notes) out << n << "\n";
+  for (const auto& e : user.from_env) out << "env   : " << e << " (on the command line, not in the server's environment)\n";
+  for (const auto& s : skipped_axes(pins_of(user.tokens))) out << "ladder: " << s << "\n";
+  if (const std::string w = host_warning(user.tokens); !w.empty()) out << w << "\n";
+  FlagList all = why.flags;
+  all.insert(all.end(), user.tokens.begin(), user.tokens.end());
+  const auto costs = lossiness_of(all);
   if (!costs.empty()) out << "honest lossiness: " << join(costs, " | ") << "\n";
 }
 
@@ -235,6 +312,15 @@ std::string server_text(const std::optional<std::string>& stored) {
   constexpr std::string_view LABEL = "version:";
   if (text.rfind(LABEL, 0) == 0) text = trim(text.substr(LABEL.size()));
   return text.empty() ? "unknown" : text;
+}
+
+// The stored canonical form of the user's flags, as the command line reads.
+std::string stored_user_flags(const std::string& canonical) {
+  try {
+    return join(parse_json(canonical).get<std::vector<std::string>>(), " ");
+  } catch (const std::exception&) {
+    return canonical;
+  }
 }
 
 }  // namespace
@@ -260,6 +346,7 @@ int configs_cmd() {
     std::cout << "#" << r.id << " [" << r.status << "] " << model << "  asked ctx=" << r.want_ctx << "  "
               << booted_context(r.flags) << "  hits=" << r.hits << "  " << r.created_at << "\n";
     std::cout << "    flags  : " << join(r.flags, " ") << "\n";
+    if (!r.user_flags.empty()) std::cout << "    yours  : " << stored_user_flags(r.user_flags) << "\n";
     std::cout << "    server : " << server_text(r.server) << "   machine " << r.machine << "  model "
               << r.model_hash << "\n";
   }
@@ -350,6 +437,10 @@ void observe_energy(const StoreKey& key) {
             << " W (measured, observation only \u2014 no quindle action depends on it)" << std::endl;
 }
 
+// The user's flags after "--" and from the LLAMA_ARG_* variables; the
+// variables were checked when the plan was made.
+UserFlags user_flags_of(const Options& o) { return user_flags_from_environment(o.server_flags); }
+
 std::string endpoint(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/v1"; }
 
 int launch_and_serve_guarded(const Options& o) {
@@ -370,13 +461,15 @@ int launch_and_serve_guarded(const Options& o) {
 
   std::cout << "\n=== launching with OOM-recovery (cache-aware) ===" << std::endl;
   // Each attempt's line the moment it ends: a boot can take minutes.
-  const LaunchResult r =
-      launch_governed(server, o.model, o.ctx, static_cast<int>(o.port), o.no_cache, [](const ServerTrailEntry& e) {
+  const LaunchResult r = launch_governed(
+      server, o.model, o.ctx, static_cast<int>(o.port), o.no_cache, DB_PATH(), user_flags_of(o),
+      [](const ServerTrailEntry& e) {
         std::cout << "  [" << e.phase << "] attempt " << e.attempt << ": " << e.result << "\n";
         if (e.cause) std::cout << "      server said: " << *e.cause << "\n";
         std::cout.flush();
       });
   if (const std::string line = cache_line(r); !line.empty()) std::cout << line << "\n";
+  for (const auto& s : r.skipped) std::cout << "  [ladder] " << s << "\n";
   // A remembered configuration may give up more than the plan printed above
   // did; its cost is said as a planned one's is.
   if (r.cache == CacheOutcome::Hit && r.working != r.why.flags) {
@@ -386,7 +479,11 @@ int launch_and_serve_guarded(const Options& o) {
   for (const auto& w : r.store_warnings) std::cout << "  [store] warning: " << w << "\n";
   std::cout.flush();
   if (!r.proc) {
-    std::cout << failure_summary(r.trail) << "\n";
+    if (r.all_pinned)
+      std::cout << "FAILED to boot, and your flags pin every axis the ladder could give up ("
+                << join(r.skipped, "; ") << "): nothing was left to try. Loosen one of them.\n";
+    else
+      std::cout << failure_summary(r.trail) << "\n";
     if (const auto log = last_server_log(r.trail)) std::cout << "server log: " << *log << "\n";
     std::cout.flush();
     return 1;
@@ -472,10 +569,11 @@ int main_cli(int argc, char** argv) {
 
   const int status = guarded([&] {
     // Nothing is printed before the model has been read.
+    const UserFlags user = user_flags_from_environment(options.server_flags);
     const ModelMeta meta = read_meta(options.model);
     const GpuInfo gpu = detect();
-    const auto [flags, why] = plan(meta, gpu.free_gb, options.ctx);
-    report(meta, gpu, why, std::cout);
+    const auto [flags, why] = plan_with_user(meta, gpu, options.ctx, user, available_ram_gb());
+    report(meta, gpu, why, user, std::cout);
     if (const auto note = context_cap_note(meta, options.ctx)) std::cout << *note << "\n";
     std::cout.flush();
     if (options.plan_only) {
@@ -489,7 +587,11 @@ int main_cli(int argc, char** argv) {
 }
 
 int plan_diag_main(int argc, char** argv) {
-  const std::string usage = "usage: kelmarin-plan MODEL [CTX]";
+  const std::string usage = "usage: kelmarin-plan MODEL [CTX] [-- LLAMA-SERVER-FLAGS ...]";
+  std::vector<std::string> all(argv, argv + argc);
+  const auto dashes = std::find(all.begin(), all.end(), "--");
+  const FlagList server_flags(dashes == all.end() ? dashes : dashes + 1, all.end());
+  argc = static_cast<int>(dashes - all.begin());
   if (argc < 2 || argc > 3) {
     std::cerr << usage << "\n";
     return 2;
@@ -503,10 +605,17 @@ int plan_diag_main(int argc, char** argv) {
     }
     ctx = *v;
   }
+  try {
+    check_user_flags(server_flags, "after --");
+  } catch (const std::invalid_argument& e) {
+    std::cerr << usage << "\nkelmarin-plan: error: " << e.what() << "\n";
+    return 2;
+  }
   return guarded([&] {
+    const UserFlags user = user_flags_from_environment(server_flags);
     const ModelMeta meta = read_meta(argv[1]);
-    const auto [flags, why] = plan(meta, detect().free_gb, ctx);
-    std::cout << dump_json(to_json(why), 2) << "\nFLAGS: " << join(flags, " ") << std::endl;
+    const auto [flags, why] = plan_with_user(meta, detect(), ctx, user, available_ram_gb());
+    std::cout << dump_json(to_json(why), 2) << "\nFLAGS: " << flags_with_yours(flags, user.tokens) << std::endl;
     return 0;
   });
 }

@@ -2,7 +2,7 @@
 // command's entry.
 //
 //   kelmarin MODEL [--ctx N] [--port N] [--server PATH] [--plan-only]
-//                  [--no-cache] [--no-watchdog]
+//                  [--no-cache] [--no-watchdog] [-- LLAMA-SERVER-FLAGS...]
 //   kelmarin configs
 //
 // Exit statuses: 0 after --plan-only, after help or version and after `configs`; 1 when a
@@ -20,6 +20,7 @@
 
 #include "gguf.h"
 #include "plan.h"
+#include "user_flags.h"
 #include "vram.h"
 
 namespace kelmarin {
@@ -36,6 +37,7 @@ struct Options {
   bool no_watchdog = false;
   bool help = false;     // -h/--help was given; nothing else was checked
   bool version = false;  // --version was given; nothing else was checked
+  FlagList server_flags;  // everything after "--": the user's own llama-server flags
 };
 
 // A command line that does not follow the rules; the message names the fault.
@@ -57,6 +59,13 @@ std::string help_text();
 // Prints the plan report: an empty line, the title, then model, GPU, plan, KV
 // and flags lines, and the costs of the flags when there are any.
 void report(const ModelMeta& meta, const GpuInfo& gpu, const PlanRationale& why, std::ostream& out);
+// The same with the user's own flags: the flags line holds them after the
+// planned ones, each pinned setting marked "(yours)", then a line for each
+// LLAMA_ARG_* variable read, what the ladder skips, and the warning for a
+// --host given with no API key.
+void report(const ModelMeta& meta, const GpuInfo& gpu, const PlanRationale& why, const UserFlags& user,
+            std::ostream& out);
+
 
 // The listing of remembered configurations. Returns the exit status.
 int configs_cmd();
@@ -70,6 +79,7 @@ int main_cli(int argc, char** argv);
 
 // The diagnostic command `kelmarin-plan MODEL [CTX]`: the rationale as JSON
 // indented by two spaces, then "FLAGS: " and the flags. Returns the exit status.
+// kelmarin-plan also takes the user's flags after "--".
 int plan_diag_main(int argc, char** argv);
 
 }  // namespace kelmarin

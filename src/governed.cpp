@@ -9,13 +9,14 @@ namespace kelmarin {
 namespace fs = std::filesystem;
 
 StoreAdapter::StoreAdapter(std::string fingerprint, std::string model_hash, std::int64_t want_ctx,
-                           fs::path server_bin, ModelMeta meta, fs::path db)
+                           fs::path server_bin, ModelMeta meta, fs::path db, std::string user_flags)
     : fingerprint_(std::move(fingerprint)),
       model_hash_(std::move(model_hash)),
       want_ctx_(want_ctx),
       server_bin_(std::move(server_bin)),
       meta_(std::move(meta)),
-      db_(std::move(db)) {}
+      db_(std::move(db)),
+      user_flags_(std::move(user_flags)) {}
 
 template <class Op>
 bool StoreAdapter::tolerant(const char* what, Op op) {
@@ -31,7 +32,7 @@ bool StoreAdapter::tolerant(const char* what, Op op) {
 std::optional<StoreEntry<FlagList>> StoreAdapter::lookup() {
   std::optional<LatestConfig> latest;
   tolerant("could not read the remembered configurations",
-           [&] { latest = kelmarin::lookup(db_, fingerprint_, model_hash_, want_ctx_); });
+           [&] { latest = kelmarin::lookup(db_, fingerprint_, model_hash_, want_ctx_, user_flags_); });
   if (!latest) return std::nullopt;
   return StoreEntry<FlagList>{latest->id, std::move(latest->flags), latest->hits};
 }
@@ -49,12 +50,14 @@ void StoreAdapter::persist(const FlagList& config, const Trail& trail) {
   for (const auto& entry : map_trail(trail)) stored.push_back(to_json(entry));
   const std::string version = server_version(server_bin_);
   persisted_ = tolerant("could not remember this configuration", [&] {
-    record_success(db_, fingerprint_, model_hash_, want_ctx_, config, stored, version, meta_.name.value_or(""));
+    record_success(db_, fingerprint_, model_hash_, want_ctx_, config, stored, version, meta_.name.value_or(""),
+                   user_flags_);
   });
 }
 
 LaunchResult launch_governed(const fs::path& server_bin, const fs::path& model_path, std::int64_t want_ctx,
-                             int base_port, bool no_cache, const fs::path& db, AttemptCallback on_attempt) {
+                             int base_port, bool no_cache, const fs::path& db, const UserFlags& user,
+                             AttemptCallback on_attempt) {
   const auto started = std::chrono::steady_clock::now();
 
   LaunchResult result;
@@ -62,16 +65,22 @@ LaunchResult launch_governed(const fs::path& server_bin, const fs::path& model_p
   result.gpu = detect();
   const std::string fingerprint = machine_fingerprint(result.gpu);
   const std::string hash = model_hash(model_path);
-  result.store_key = StoreKey{fingerprint, hash, want_ctx};
-  auto [flags, why] = plan(result.meta, result.gpu.free_gb, want_ctx);
+  const std::string user_key = canonical_flags(user.tokens);
+  result.store_key = StoreKey{fingerprint, hash, want_ctx, user_key};
+  result.user = user;
+  auto [flags, why] = plan_with_user(result.meta, result.gpu, want_ctx, user, available_ram_gb());
   result.why = std::move(why);
+  const Pins pins = pins_of(user.tokens);
+  result.skipped = skipped_axes(pins);
+  result.all_pinned = every_axis_pinned(pins, result.meta, flags);
 
   const auto boot_timeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(scaled_boot_timeout(result.meta));
   auto launcher = std::make_shared<LlamaServerLauncher>(server_bin, model_path, base_port, boot_timeout);
-  auto store = std::make_shared<StoreAdapter>(fingerprint, hash, want_ctx, server_bin, result.meta, db);
-  Quindle<FlagList, ServerProcess> engine({std::make_shared<VramProbe>()}, default_axes(result.meta), launcher,
-                                          store, DEFAULT_MAX_TRIES);
+  launcher->set_user_flags(user);
+  auto store = std::make_shared<StoreAdapter>(fingerprint, hash, want_ctx, server_bin, result.meta, db, user_key);
+  Quindle<FlagList, ServerProcess> engine({std::make_shared<VramProbe>()}, default_axes(result.meta, pins),
+                                          launcher, store, DEFAULT_MAX_TRIES);
 
   if (on_attempt) {
     engine.on_entry([&](const TrailEntry& entry) { on_attempt(map_trail({entry}).front()); });
@@ -95,7 +104,7 @@ LaunchResult launch_governed(const fs::path& server_bin, const fs::path& model_p
 
 LaunchResult launch_governed(const fs::path& server_bin, const fs::path& model_path, std::int64_t want_ctx,
                              int base_port, bool no_cache, AttemptCallback on_attempt) {
-  return launch_governed(server_bin, model_path, want_ctx, base_port, no_cache, DB_PATH(), std::move(on_attempt));
+  return launch_governed(server_bin, model_path, want_ctx, base_port, no_cache, DB_PATH(), UserFlags{}, std::move(on_attempt));
 }
 
 }  // namespace kelmarin

@@ -43,7 +43,8 @@ class StoreAdapter final : public Store<FlagList> {
  public:
   // `db` is the database file; front ends leave it at DB_PATH().
   StoreAdapter(std::string fingerprint, std::string model_hash, std::int64_t want_ctx,
-               std::filesystem::path server_bin, ModelMeta meta, std::filesystem::path db = DB_PATH());
+               std::filesystem::path server_bin, ModelMeta meta, std::filesystem::path db = DB_PATH(),
+               std::string user_flags = "");
 
   std::optional<StoreEntry<FlagList>> lookup() override;
   void hit(std::int64_t entry_id) override;
@@ -71,6 +72,7 @@ class StoreAdapter final : public Store<FlagList> {
   const std::filesystem::path server_bin_;
   const ModelMeta meta_;
   const std::filesystem::path db_;
+  const std::string user_flags_;
 };
 
 struct LaunchResult {
@@ -87,6 +89,9 @@ struct LaunchResult {
   double elapsed_s = 0.0;          // whole call, rounded to 2 decimals
   std::vector<std::string> store_warnings;  // what the store could not do
   bool persisted = false;          // the configuration that booted was written as a new row
+  UserFlags user;                  // the user's own flags, after the planned ones on every attempt
+  std::vector<std::string> skipped;  // what the ladder skipped for the user's flags
+  bool all_pinned = false;         // the user's flags pin every axis that could act
 };
 
 // Told each attempt the moment it ends, on the launching thread.
@@ -102,9 +107,12 @@ LaunchResult launch_governed(const std::filesystem::path& server_bin, const std:
                              std::int64_t want_ctx = GOVERNED_DEFAULT_CTX, int base_port = GOVERNED_DEFAULT_PORT,
                              bool no_cache = false, AttemptCallback on_attempt = {});
 
-// The same over the database file `db` in place of DB_PATH().
+// The same over the database file `db` in place of DB_PATH(), with the
+// user's own server flags (see user_flags.h): planned with, appended to every
+// attempt, their axes skipped, and part of the store's key.
 LaunchResult launch_governed(const std::filesystem::path& server_bin, const std::filesystem::path& model_path,
                              std::int64_t want_ctx, int base_port, bool no_cache,
-                             const std::filesystem::path& db, AttemptCallback on_attempt = {});
+                             const std::filesystem::path& db, const UserFlags& user = {},
+                             AttemptCallback on_attempt = {});
 
 }  // namespace kelmarin

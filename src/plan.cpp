@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace kelmarin {
@@ -84,7 +85,20 @@ double kv_gb(const ModelMeta& meta, std::int64_t ctx, int kv_bits) {
   return elements * (kv_bits / 8.0) / 1e9;
 }
 
+int kv_type_bits(const std::string& type) {
+  static const std::map<std::string, int> BITS = {{"f32", 32}, {"f16", 16}, {"bf16", 16}, {"q8_0", 8},
+                                                  {"q5_0", 5}, {"q5_1", 5}, {"q4_0", 4},  {"q4_1", 4},
+                                                  {"iq4_nl", 4}};
+  const auto it = BITS.find(type);
+  return it == BITS.end() ? 16 : it->second;
+}
+
 std::pair<FlagList, PlanRationale> plan(const ModelMeta& meta, double free_gb, std::int64_t want_ctx) {
+  return plan(meta, free_gb, want_ctx, PlanExtras{});
+}
+
+std::pair<FlagList, PlanRationale> plan(const ModelMeta& meta, double free_gb, std::int64_t want_ctx,
+                                        const PlanExtras& extras) {
   const double size = meta.size_gb;
   const std::int64_t ctx = planned_context(meta, want_ctx);
 
@@ -95,22 +109,31 @@ std::pair<FlagList, PlanRationale> plan(const ModelMeta& meta, double free_gb, s
 
   // A model larger than the free memory is counted only up to it, so the KV
   // cache is left its floor rather than nothing.
-  const double kv_room = std::max(KV_ROOM_FLOOR_GB, free_gb - RESERVE_GB - std::min(size, free_gb));
-  KvPrecision chosen = KV_PRECISIONS.back();
-  for (const auto& p : KV_PRECISIONS) {
-    if (kv_gb(meta, ctx, p.bits) <= kv_room) {
-      chosen = p;
-      break;
+  // The user's additions come first: what they take is not the plan's to give.
+  const double room = free_gb - extras.added_gb;
+  const double kv_room = std::max(KV_ROOM_FLOOR_GB, room - RESERVE_GB - std::min(size, std::max(room, 0.0)));
+  std::string chosen_name = KV_PRECISIONS.back().name;
+  int chosen_bits = KV_PRECISIONS.back().bits;
+  if (extras.kv_type) {
+    chosen_name = *extras.kv_type;
+    chosen_bits = kv_type_bits(chosen_name);
+  } else {
+    for (const auto& p : KV_PRECISIONS) {
+      if (kv_gb(meta, ctx, p.bits) <= kv_room) {
+        chosen_name = p.name;
+        chosen_bits = p.bits;
+        break;
+      }
     }
   }
-  const double kvg = kv_gb(meta, ctx, chosen.bits);
-  why.kv_cache = KvCachePlan{chosen.name, round_to(kvg, 2)};
+  const double kvg = kv_gb(meta, ctx, chosen_bits);
+  why.kv_cache = KvCachePlan{chosen_name, round_to(kvg, 2)};
 
-  const double budget = free_gb - RESERVE_GB - kvg;
+  const double budget = room - RESERVE_GB - kvg;
 
   FlagList flags = {"-c", std::to_string(ctx)};
-  if (std::string(chosen.name) != "f16") {
-    flags.insert(flags.end(), {"-ctk", chosen.name, "-ctv", chosen.name});
+  if (chosen_name != "f16") {
+    flags.insert(flags.end(), {"-ctk", chosen_name, "-ctv", chosen_name});
   }
 
   if (size <= budget) {
@@ -146,6 +169,63 @@ std::pair<FlagList, PlanRationale> plan(const ModelMeta& meta, double free_gb, s
   return {flags, why};
 }
 
+std::pair<FlagList, PlanRationale> plan_cpu(const ModelMeta& meta, double ram_gb, std::int64_t want_ctx,
+                                            const PlanExtras& extras) {
+  const double size = meta.size_gb;
+  const std::int64_t ctx = planned_context(meta, want_ctx);
+  PlanRationale why;
+  why.model_gb = size;
+  why.free_vram_gb = 0.0;
+  why.requested_ctx = ctx;
+  why.ram_gb = ram_gb;
+
+  const double kv_room = ram_gb - extras.added_gb - RESERVE_GB - size;
+  std::string chosen_name = KV_PRECISIONS.back().name;
+  int chosen_bits = KV_PRECISIONS.back().bits;
+  if (extras.kv_type) {
+    chosen_name = *extras.kv_type;
+    chosen_bits = kv_type_bits(chosen_name);
+  } else {
+    for (const auto& p : KV_PRECISIONS) {
+      if (kv_gb(meta, ctx, p.bits) <= kv_room) {
+        chosen_name = p.name;
+        chosen_bits = p.bits;
+        break;
+      }
+    }
+  }
+  const double kvg = kv_gb(meta, ctx, chosen_bits);
+  why.kv_cache = KvCachePlan{chosen_name, round_to(kvg, 2)};
+
+  FlagList flags = {"-c", std::to_string(ctx)};
+  if (chosen_name != "f16") flags.insert(flags.end(), {"-ctk", chosen_name, "-ctv", chosen_name});
+  why.strategy = "CPU only: model " + format_real(size) + "GB + KV " + format_real(round_to(kvg, 2)) + "GB in " +
+                 format_real(ram_gb) + "GB RAM available (measured)";
+  if (size + kvg + extras.added_gb > ram_gb - RESERVE_GB)
+    why.notes.push_back("the model and its cache (" + format_real(round_to(size + kvg + extras.added_gb, 2)) +
+                        " GB) do not fit the RAM available (" + format_real(ram_gb) +
+                        " GB, measured) beside a reserve of " + format_real(RESERVE_GB) +
+                        " GB: expect swapping, or a failed load");
+  why.flags = flags;
+  return {flags, why};
+}
+
+double cpu_share_gb(const ModelMeta& meta, const FlagList& flags) {
+  const std::int64_t layers = meta.n_layers != 0 ? meta.n_layers : LAYERS_FALLBACK;
+  std::int64_t ngl = layers;
+  std::int64_t ncmoe = 0;
+  for (std::size_t i = 0; i + 1 < flags.size(); ++i) {
+    const auto v = [&] { return std::strtoll(flags[i + 1].c_str(), nullptr, 10); };
+    if (flags[i] == "-ngl") ngl = std::min<std::int64_t>(std::max<std::int64_t>(v(), 0), layers);
+    if (flags[i] == "-ncmoe") ncmoe = std::min<std::int64_t>(std::max<std::int64_t>(v(), 0), layers);
+  }
+  const double per_layer = meta.size_gb / static_cast<double>(layers);
+  double share = per_layer * static_cast<double>(layers - ngl);
+  // The expert tensors are nearly all of a MoE layer.
+  if (meta.is_moe) share += per_layer * static_cast<double>(std::min(ncmoe, ngl));
+  return share;
+}
+
 Json to_json(const PlanRationale& why) {
   Json kv = Json::object();
   kv["precision"] = why.kv_cache.precision;
@@ -157,6 +237,8 @@ Json to_json(const PlanRationale& why) {
   j["kv_cache"] = kv;
   j["strategy"] = why.strategy;
   j["flags"] = why.flags;
+  if (why.ram_gb) j["ram_gb"] = *why.ram_gb;
+  if (!why.notes.empty()) j["notes"] = why.notes;
   return j;
 }
 

@@ -34,6 +34,11 @@ struct PlanRationale {
   KvCachePlan kv_cache;
   std::string strategy;
   FlagList flags;
+  // RAM available to the model, measured; set on CPU-only plans and wherever
+  // part of the model stays in RAM.
+  std::optional<double> ram_gb;
+  // What the plan wants the user to know beyond its strategy.
+  std::vector<std::string> notes;
 };
 
 Json to_json(const PlanRationale& why);
@@ -66,5 +71,33 @@ std::optional<std::string> context_cap_note(const ModelMeta& meta, std::int64_t 
 
 std::pair<FlagList, PlanRationale> plan(const ModelMeta& meta, double free_gb,
                                         std::int64_t want_ctx = DEFAULT_CTX);
+
+// What the user settles beyond the model and the context.
+struct PlanExtras {
+  // The user's KV cache type: taken as it is instead of chosen ("f16",
+  // "q8_0", "q4_0"; other llama.cpp types by their bits, 16 when unknown).
+  std::optional<std::string> kv_type;
+  // GPU memory that the user's additions take (a vision projector, a draft
+  // model and its cache), counted before the KV cache and the weights.
+  double added_gb = 0.0;
+};
+
+// The same, with what the user settles.
+std::pair<FlagList, PlanRationale> plan(const ModelMeta& meta, double free_gb, std::int64_t want_ctx,
+                                        const PlanExtras& extras);
+
+// The plan for a machine without a GPU: everything in `ram_gb` of available
+// RAM. No -ngl; the KV cache stays f16 unless RAM is short, then the first of
+// q8_0 and q4_0 that fits beside the model and the reserve (q4_0 when none
+// does). A pinned KV type is taken as it is.
+std::pair<FlagList, PlanRationale> plan_cpu(const ModelMeta& meta, double ram_gb, std::int64_t want_ctx,
+                                            const PlanExtras& extras = {});
+
+// The share of the model, in GB, that `flags` leave in RAM: the layers not on
+// the GPU, or the expert tensors of the -ncmoe layers of a MoE model.
+double cpu_share_gb(const ModelMeta& meta, const FlagList& flags);
+
+// Bits per element of a llama.cpp KV cache type; 16 for a type it does not know.
+int kv_type_bits(const std::string& type);
 
 }  // namespace kelmarin

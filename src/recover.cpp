@@ -90,7 +90,7 @@ constexpr std::int64_t kExpertStep = 4;
 
 std::optional<FlagList> KVQuantAxis::degrade(const FlagList& flags) const {
   if (!has(flags, "-ctk")) {
-    FlagList out = has(flags, "-fa") ? flags : set(flags, "-fa", "on");
+    FlagList out = has(flags, "-fa") || !adds_flash_attn_ ? flags : set(flags, "-fa", "on");
     out = set(out, "-ctk", "q8_0");
     return set(out, "-ctv", "q8_0");
   }
@@ -166,6 +166,50 @@ std::string NglAxis::lossiness(const FlagList&) const {
 std::vector<AxisPtr<FlagList>> default_axes(const ModelMeta& meta) {
   return {std::make_shared<KVQuantAxis>(), std::make_shared<ContextAxis>(),
           std::make_shared<MoEOffloadAxis>(meta), std::make_shared<NglAxis>(meta)};
+}
+
+std::vector<AxisPtr<FlagList>> default_axes(const ModelMeta& meta, const Pins& pins) {
+  std::vector<AxisPtr<FlagList>> axes;
+  for (auto& axis : default_axes(meta)) {
+    if (pins.axes.count(axis->name())) continue;
+    // The user's own -fa stays as given: the KV step then only changes types.
+    if (axis->name() == "kv-quant" && pins.settings.count("flash-attn")) axis = std::make_shared<KVQuantAxis>(false);
+    axes.push_back(std::move(axis));
+  }
+  return axes;
+}
+
+std::vector<std::string> skipped_axes(const Pins& pins) {
+  std::vector<std::string> out;
+  for (const char* axis : {"kv-quant", "context", "moe-offload", "gpu-layers"}) {
+    if (!pins.axes.count(axis)) continue;
+    std::vector<std::string> given;
+    for (const auto& [setting, tokens] : pins.given) {
+      const bool pins_it = setting == axis || (std::string(axis) == "moe-offload" && setting == "tensor-override") ||
+                           (std::string(axis) == "kv-quant" && setting == "flash-attn");
+      if (pins_it) given.push_back(tokens);
+    }
+    out.push_back(std::string("skips ") + axis + ": " + join(given, " ") + (given.size() > 1 ? " are" : " is") +
+                  " yours");
+  }
+  return out;
+}
+
+bool every_axis_pinned(const Pins& pins, const ModelMeta& meta, const FlagList& planned) {
+  for (const char* axis : {"kv-quant", "context", "gpu-layers"}) {
+    if (!pins.axes.count(axis)) return false;
+  }
+  const bool expert_axis_acts = meta.is_moe && has(planned, "-ncmoe");
+  return !expert_axis_acts || pins.axes.count("moe-offload") > 0;
+}
+
+std::pair<std::optional<FlagList>, std::string> backoff(const FlagList& flags, const ModelMeta& meta,
+                                                        const UserFlags& user) {
+  const auto axes = default_axes(meta, pins_of(user.tokens));
+  auto [next, axis] = next_degraded(axes, flags);
+  if (!next) return {std::nullopt, "floor reached"};
+  std::string text = axis->describe(flags, *next);
+  return {std::move(next), std::move(text)};
 }
 
 std::pair<std::optional<FlagList>, std::string> backoff(const FlagList& flags, const ModelMeta& meta) {
@@ -379,7 +423,9 @@ std::chrono::seconds scaled_boot_timeout(const ModelMeta& meta) {
 
 ServerRuntime ServerRuntime::real() {
   ServerRuntime rt;
-  rt.start = [](const Argv& argv, const std::filesystem::path& log) { return Process::start(argv, log); };
+  rt.start = [](const Argv& argv, const std::filesystem::path& log, const StartOptions& options) {
+    return Process::start(argv, log, options);
+  };
   rt.healthy = kelmarin::healthy;
   rt.can_generate = kelmarin::can_generate;
   rt.port_in_use = [](int port) { return accepts_connections(port, PORT_CHECK_TIMEOUT); };
@@ -424,6 +470,7 @@ Argv LlamaServerLauncher::command_line(const FlagList& flags, int port) {
       argv.push_back(token);
     }
   }
+  argv.insert(argv.end(), user_.tokens.begin(), user_.tokens.end());
   return argv;
 }
 
@@ -463,7 +510,7 @@ Attempt<ServerProcess> LlamaServerLauncher::launch(const FlagList& flags) {
     const std::filesystem::path log = new_server_log(runtime_.log_dir, model_);
     ServerProcess proc;
     try {
-      proc = runtime_.start(argv, log);
+      proc = runtime_.start(argv, log, StartOptions{user_.env_names});
     } catch (...) {
       // Nothing was written to it and no trail names it: leave no litter behind.
       remove_quietly(log);
@@ -608,10 +655,13 @@ std::optional<std::string> last_server_log(const std::vector<ServerTrailEntry>& 
 RecoveryResult launch_with_recovery(const std::filesystem::path& server_bin,
                                     const std::filesystem::path& model, const FlagList& flags,
                                     const ModelMeta& meta, int port, int max_tries,
-                                    std::optional<std::chrono::milliseconds> boot_timeout) {
+                                    std::optional<std::chrono::milliseconds> boot_timeout,
+                                    const UserFlags& user) {
   const std::chrono::milliseconds timeout = boot_timeout ? *boot_timeout : scaled_boot_timeout(meta);
   auto launcher = std::make_shared<LlamaServerLauncher>(server_bin, model, port, timeout);
-  Quindle<FlagList, ServerProcess> engine({}, default_axes(meta), launcher, nullptr, max_tries);
+  launcher->set_user_flags(user);
+  Quindle<FlagList, ServerProcess> engine({}, default_axes(meta, pins_of(user.tokens)), launcher, nullptr,
+                                          max_tries);
   auto outcome = engine.run(flags, /*use_cache=*/false);
 
   RecoveryResult result;

@@ -32,6 +32,7 @@
 #include "core.h"
 #include "gguf.h"
 #include "plan.h"
+#include "user_flags.h"
 #include "util/http_client.h"
 #include "util/process.h"
 
@@ -61,12 +62,17 @@ FlagList set(const FlagList& flags, const std::string& option, std::int64_t valu
 // ---- the ladder --------------------------------------------------------------
 
 // KV-cache precision f16 -> q8_0 (with flash attention) -> q4_0; keeps the context.
+// With the user's own flash-attention setting it leaves -fa to the user.
 class KVQuantAxis final : public Axis<FlagList> {
  public:
+  explicit KVQuantAxis(bool adds_flash_attn = true) : adds_flash_attn_(adds_flash_attn) {}
   std::string name() const override { return "kv-quant"; }
   std::optional<FlagList> degrade(const FlagList& flags) const override;
   std::string describe(const FlagList& old_flags, const FlagList& new_flags) const override;
   std::string lossiness(const FlagList& flags) const override;
+
+ private:
+  bool adds_flash_attn_;
 };
 
 // Context length halved, down to 2048.
@@ -112,9 +118,23 @@ class NglAxis final : public Axis<FlagList> {
 // context, MoE expert offload, GPU layers.
 std::vector<AxisPtr<FlagList>> default_axes(const ModelMeta& meta);
 
+// The ladder without the axes the user's flags pin (Pins::axes).
+std::vector<AxisPtr<FlagList>> default_axes(const ModelMeta& meta, const Pins& pins);
+
+// What the ladder skips for the user's flags, one text per pinned axis in
+// ladder order ("skips gpu-layers: -ngl 20 is yours"); empty without pins.
+std::vector<std::string> skipped_axes(const Pins& pins);
+
+// Whether the user's flags pin every axis that could act on this model's
+// planned flags (the expert-offload axis acts only on a MoE plan with -ncmoe).
+bool every_axis_pinned(const Pins& pins, const ModelMeta& meta, const FlagList& planned);
+
 // One step down the ladder: (the next flag list, the text of the change), or
 // (nothing, "floor reached").
 std::pair<std::optional<FlagList>, std::string> backoff(const FlagList& flags, const ModelMeta& meta);
+// The same over the ladder that the user's flags leave.
+std::pair<std::optional<FlagList>, std::string> backoff(const FlagList& flags, const ModelMeta& meta,
+                                                        const UserFlags& user);
 
 // ---- boot checks and probes --------------------------------------------------
 
@@ -229,7 +249,8 @@ inline constexpr std::string_view REASON_TIMEOUT = "no-boot/timeout";
 // What the launcher needs of the outside world; tests replace parts of it.
 struct ServerRuntime {
   using Clock = std::chrono::steady_clock;
-  std::function<ServerProcess(const Argv& argv, const std::filesystem::path& log)> start;
+  std::function<ServerProcess(const Argv& argv, const std::filesystem::path& log, const StartOptions& options)>
+      start;
   std::function<bool(int port)> healthy;
   std::function<bool(int port)> can_generate;
   // Whether something already accepts connections on 127.0.0.1:port.
@@ -286,8 +307,14 @@ class LlamaServerLauncher : public Launcher<FlagList, ServerProcess> {
   // after the grace period).
   void abandon(ServerProcess& proc) noexcept override;
 
-  // The command line of a launch on `port`, as the server is started.
+  // The command line of a launch on `port`, as the server is started: the
+  // planned flags, then the user's own.
   Argv command_line(const FlagList& flags, int port);
+
+  // The user's flags for every launch from now on; the server is started
+  // without the LLAMA_ARG_* variables they were read from.
+  void set_user_flags(UserFlags user) { user_ = std::move(user); }
+  const UserFlags& user_flags() const { return user_; }
 
   const std::filesystem::path& server_bin() const { return server_bin_; }
   const std::filesystem::path& model() const { return model_; }
@@ -307,6 +334,7 @@ class LlamaServerLauncher : public Launcher<FlagList, ServerProcess> {
   int next_port_;
   std::optional<bool> knows_no_mmap_;  // asked once, lazily
   std::optional<std::string> last_cause_;  // of the previous launch, when it exited on its own fault
+  UserFlags user_;
 };
 
 // ---- trail and recovery entry -----------------------------------------------
@@ -362,6 +390,7 @@ RecoveryResult launch_with_recovery(const std::filesystem::path& server_bin,
                                     const std::filesystem::path& model, const FlagList& flags,
                                     const ModelMeta& meta, int port = DEFAULT_PORT,
                                     int max_tries = DEFAULT_MAX_TRIES,
-                                    std::optional<std::chrono::milliseconds> boot_timeout = std::nullopt);
+                                    std::optional<std::chrono::milliseconds> boot_timeout = std::nullopt,
+                                    const UserFlags& user = {});
 
 }  // namespace kelmarin

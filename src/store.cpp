@@ -70,6 +70,16 @@ constexpr const char* kSchema[] = {
     " created_at TEXT NOT NULL)",
 };
 
+// Databases made before the user's flags were part of the key lack the
+// column; their rows are rows with no flags of the user's.
+void add_user_flags_column(SQLite::Database& conn) {
+  SQLite::Statement columns(conn, "PRAGMA table_info(configs)");
+  while (columns.executeStep()) {
+    if (columns.getColumn(1).getString() == "user_flags") return;
+  }
+  conn.exec("ALTER TABLE configs ADD COLUMN user_flags TEXT NOT NULL DEFAULT ''");
+}
+
 std::string local_now() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -99,6 +109,7 @@ auto with_db(const fs::path& db, Body&& body) -> decltype(body(std::declval<SQLi
     conn.exec("BEGIN IMMEDIATE");
     try {
       for (const char* sql : kSchema) conn.exec(sql);
+      add_user_flags_column(conn);
       if constexpr (std::is_void_v<decltype(body(conn))>) {
         body(conn);
         conn.exec("COMMIT");
@@ -182,6 +193,8 @@ Json to_json(const ConfigRecord& r) {
   j["server"] = r.server ? Json(*r.server) : Json(nullptr);
   j["machine"] = r.machine;
   j["model_hash"] = r.model_hash;
+  // Rows keyed by flags of the user's say so; the others keep their old form.
+  if (!r.user_flags.empty()) j["user_flags"] = r.user_flags;
   return j;
 }
 
@@ -256,15 +269,17 @@ std::string server_version(const fs::path& program) {
 // ---- database operations ----------------------------------------------------
 
 std::optional<LatestConfig> lookup(const fs::path& db, const std::string& fingerprint,
-                                   const std::string& model_hash, std::int64_t want_ctx) {
+                                   const std::string& model_hash, std::int64_t want_ctx,
+                                   const std::string& user_flags) {
   return with_db(db, [&](SQLite::Database& conn) -> std::optional<LatestConfig> {
     SQLite::Statement q(conn,
                         "SELECT id, flags, hits, created_at, server_version FROM configs"
                         " WHERE machine_fingerprint = ? AND model_hash = ? AND want_ctx = ?"
-                        " AND status = 'active' ORDER BY id DESC LIMIT 1");
+                        " AND user_flags = ? AND status = 'active' ORDER BY id DESC LIMIT 1");
     q.bind(1, fingerprint);
     q.bind(2, model_hash);
     q.bind(3, want_ctx);
+    q.bind(4, user_flags);
     if (!q.executeStep()) return std::nullopt;
     LatestConfig latest;
     latest.id = q.getColumn(0).getInt64();
@@ -277,13 +292,14 @@ std::optional<LatestConfig> lookup(const fs::path& db, const std::string& finger
 }
 
 std::optional<LatestConfig> lookup(const std::string& fingerprint, const std::string& model_hash,
-                                   std::int64_t want_ctx) {
-  return lookup(DB_PATH(), fingerprint, model_hash, want_ctx);
+                                   std::int64_t want_ctx, const std::string& user_flags) {
+  return lookup(DB_PATH(), fingerprint, model_hash, want_ctx, user_flags);
 }
 
 void record_success(const fs::path& db, const std::string& fingerprint, const std::string& model_hash,
                     std::int64_t want_ctx, const FlagList& flags, const std::vector<Json>& trail,
-                    const std::string& server_version, const std::string& model_name) {
+                    const std::string& server_version, const std::string& model_name,
+                    const std::string& user_flags) {
   Json trail_json = Json::array();
   for (const auto& entry : trail) trail_json.push_back(entry);
   const std::string flags_text = dump_json(to_json_array(flags));
@@ -292,7 +308,8 @@ void record_success(const fs::path& db, const std::string& fingerprint, const st
   with_db(db, [&](SQLite::Database& conn) {
     SQLite::Statement q(conn,
                         "INSERT INTO configs (machine_fingerprint, model_hash, model_name, want_ctx,"
-                        " flags, trail, server_version, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+                        " flags, trail, server_version, created_at, user_flags)"
+                        " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     q.bind(1, fingerprint);
     q.bind(2, model_hash);
     q.bind(3, model_name);
@@ -301,14 +318,17 @@ void record_success(const fs::path& db, const std::string& fingerprint, const st
     q.bind(6, trail_text);
     q.bind(7, server_version);
     q.bind(8, created_at);
+    q.bind(9, user_flags);
     q.exec();
   });
 }
 
 void record_success(const std::string& fingerprint, const std::string& model_hash, std::int64_t want_ctx,
                     const FlagList& flags, const std::vector<Json>& trail,
-                    const std::string& server_version, const std::string& model_name) {
-  record_success(DB_PATH(), fingerprint, model_hash, want_ctx, flags, trail, server_version, model_name);
+                    const std::string& server_version, const std::string& model_name,
+                    const std::string& user_flags) {
+  record_success(DB_PATH(), fingerprint, model_hash, want_ctx, flags, trail, server_version, model_name,
+                 user_flags);
 }
 
 void record_hit(const fs::path& db, std::int64_t row_id) {
@@ -358,7 +378,8 @@ std::vector<ConfigRecord> list_configs(const fs::path& db) {
   return with_db(db, [&](SQLite::Database& conn) {
     SQLite::Statement q(conn,
                         "SELECT id, model_name, want_ctx, flags, status, hits, created_at,"
-                        " server_version, machine_fingerprint, model_hash FROM configs ORDER BY id DESC");
+                        " server_version, machine_fingerprint, model_hash, user_flags FROM configs"
+                        " ORDER BY id DESC");
     std::vector<ConfigRecord> records;
     while (q.executeStep()) {
       ConfigRecord r;
@@ -372,6 +393,7 @@ std::vector<ConfigRecord> list_configs(const fs::path& db) {
       r.server = optional_text(q.getColumn(7));
       r.machine = q.getColumn(8).getString();
       r.model_hash = q.getColumn(9).getString();
+      r.user_flags = q.getColumn(10).getString();
       records.push_back(std::move(r));
     }
     return records;

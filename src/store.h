@@ -63,6 +63,9 @@ struct StoreKey {
   std::string fingerprint;
   std::string model_hash;
   std::int64_t want_ctx = 0;
+  // The user's own server flags in canonical form (canonical_flags); "" for
+  // none, as on every row stored before flags were keyed.
+  std::string user_flags;
 
   bool operator==(const StoreKey&) const = default;
 };
@@ -91,6 +94,7 @@ struct ConfigRecord {
   std::optional<std::string> server;  // the stored server version text
   std::string machine;                // the machine fingerprint
   std::string model_hash;
+  std::string user_flags;  // canonical; "" for none
 };
 
 // Keys in field order: id, model, want_ctx, flags, status, hits, created_at,
@@ -132,19 +136,23 @@ std::string server_version(const std::filesystem::path& program);
 
 // ---- database operations ----------------------------------------------------
 
+// The key's user flags must match exactly: a configuration that booted with
+// one set of the user's flags is never replayed with another.
 std::optional<LatestConfig> lookup(const std::string& fingerprint, const std::string& model_hash,
-                                   std::int64_t want_ctx);
+                                   std::int64_t want_ctx, const std::string& user_flags = "");
 std::optional<LatestConfig> lookup(const std::filesystem::path& db, const std::string& fingerprint,
-                                   const std::string& model_hash, std::int64_t want_ctx);
+                                   const std::string& model_hash, std::int64_t want_ctx,
+                                   const std::string& user_flags = "");
 
 // Appends one active row with hits 0 and created_at now (local time).
 void record_success(const std::string& fingerprint, const std::string& model_hash,
                     std::int64_t want_ctx, const FlagList& flags, const std::vector<Json>& trail,
-                    const std::string& server_version, const std::string& model_name = "");
+                    const std::string& server_version, const std::string& model_name = "",
+                    const std::string& user_flags = "");
 void record_success(const std::filesystem::path& db, const std::string& fingerprint,
                     const std::string& model_hash, std::int64_t want_ctx, const FlagList& flags,
                     const std::vector<Json>& trail, const std::string& server_version,
-                    const std::string& model_name = "");
+                    const std::string& model_name = "", const std::string& user_flags = "");
 
 // Adds 1 to the row's hits, whatever its status. An unknown id changes nothing.
 void record_hit(std::int64_t row_id);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <optional>
 
+#include "util/host.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -42,16 +43,28 @@ std::optional<GpuInfo> nvidia_way(milliseconds limit) {
       run_tool("nvidia-smi", {"--query-gpu=name,memory.total,memory.free", "--format=csv,noheader,nounits"},
                limit, ErrorStream::Inherit);
   if (!out) return std::nullopt;
-  const auto line = first_line(*out);
-  if (!line) return std::nullopt;
-  std::vector<std::string> pieces = split(*line, ',');
-  if (pieces.size() != 3) return std::nullopt;
-  for (auto& p : pieces) p = trim(p);
-  const auto total = parse_int(pieces[1]);
-  const auto free = parse_int(pieces[2]);
-  if (!total || !free) return std::nullopt;
-  return GpuInfo{"NVIDIA", pieces[0], "measured", round_to(static_cast<double>(*total) / 1024.0, 1),
-                 round_to(static_cast<double>(*free) / 1024.0, 1)};
+  // Every GPU, one line each; one line that does not parse abandons the way.
+  const auto lines = split_lines(trim(*out));
+  if (lines.empty()) return std::nullopt;
+  std::vector<GpuDevice> devices;
+  std::int64_t total_mib = 0, free_mib = 0;
+  std::vector<std::string> names;
+  for (const auto& line : lines) {
+    std::vector<std::string> pieces = split(line, ',');
+    if (pieces.size() != 3) return std::nullopt;
+    for (auto& p : pieces) p = trim(p);
+    const auto total = parse_int(pieces[1]);
+    const auto free = parse_int(pieces[2]);
+    if (!total || !free) return std::nullopt;
+    total_mib += *total;
+    free_mib += *free;
+    names.push_back(pieces[0]);
+    devices.push_back(GpuDevice{pieces[0], round_to(static_cast<double>(*total) / 1024.0, 1),
+                                round_to(static_cast<double>(*free) / 1024.0, 1)});
+  }
+  if (devices.size() == 1) devices.clear();
+  return GpuInfo{"NVIDIA", join(names, " + "), "measured", round_to(static_cast<double>(total_mib) / 1024.0, 1),
+                 round_to(static_cast<double>(free_mib) / 1024.0, 1), std::move(devices)};
 }
 
 std::optional<GpuInfo> apple_way(milliseconds limit) {
@@ -115,7 +128,35 @@ Json to_json(const GpuInfo& gpu) {
   j["source"] = gpu.source;
   j["total_gb"] = gpu.total_gb;
   j["free_gb"] = gpu.free_gb;
+  if (!gpu.devices.empty()) {
+    Json devices = Json::array();
+    for (const auto& d : gpu.devices) {
+      Json dj = Json::object();
+      dj["name"] = d.name;
+      dj["total_gb"] = d.total_gb;
+      dj["free_gb"] = d.free_gb;
+      devices.push_back(std::move(dj));
+    }
+    j["devices"] = std::move(devices);
+  }
   return j;
+}
+
+std::optional<std::int64_t> nvidia_least_free_mib(milliseconds timeout) {
+  try {
+    const auto out =
+        run_tool("nvidia-smi", {"--query-gpu=memory.free", "--format=csv,noheader,nounits"}, timeout, ErrorStream::Capture);
+    if (!out) return std::nullopt;
+    std::optional<std::int64_t> least;
+    for (const auto& line : split_lines(trim(*out))) {
+      const auto mib = parse_int(trim(line));
+      if (!mib) return std::nullopt;
+      if (!least || *mib < *least) least = mib;
+    }
+    return least;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<std::string> nvidia_smi_query(const std::string& fields, milliseconds timeout) {
@@ -132,15 +173,19 @@ std::optional<std::string> nvidia_smi_query(const std::string& fields, milliseco
 }
 
 Measurement VramProbe::read() {
-  if (const auto line =
-          nvidia_smi_query("memory.free", std::chrono::duration_cast<milliseconds>(VRAM_QUERY_TIMEOUT))) {
-    if (const auto mib = parse_int(*line)) {
-      return Measurement("vram_free", static_cast<double>(*mib), "MiB", "measured");
-    }
+  // With several GPUs the one with the least free memory runs out first.
+  if (const auto mib = nvidia_least_free_mib(std::chrono::duration_cast<milliseconds>(VRAM_QUERY_TIMEOUT))) {
+    return Measurement("vram_free", static_cast<double>(*mib), "MiB", "measured");
   }
   const GpuInfo gpu = detect();
   // nearbyint in the default rounding mode: halves go to the even neighbour.
   return Measurement("vram_free", std::nearbyint(gpu.free_gb * 1024.0), "MiB", gpu.source);
+}
+
+std::optional<double> available_ram_gb() {
+  const auto bytes = available_ram_bytes();
+  if (!bytes) return std::nullopt;
+  return round_to(static_cast<double>(*bytes) / 1e9, 1);
 }
 
 }  // namespace kelmarin

@@ -11,8 +11,10 @@
 #include "util/json.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelmarin {
 
@@ -23,15 +25,35 @@ inline constexpr std::chrono::seconds GPU_TOOL_TIMEOUT{10};
 // Time limit of VramProbe's quick free-memory query.
 inline constexpr std::chrono::seconds VRAM_QUERY_TIMEOUT{10};
 
+// One of several NVIDIA GPUs, figures as in GpuInfo.
+struct GpuDevice {
+  std::string name;
+  double total_gb = 0.0;
+  double free_gb = 0.0;
+};
+
+// On a machine with several NVIDIA GPUs, name joins their names with " + "
+// and total_gb and free_gb are their sums; devices lists each one (empty with
+// one GPU, and its JSON form then has no "devices" key).
 struct GpuInfo {
   std::string vendor;  // "NVIDIA", "Apple", "AMD", "Intel", "Vulkan", "CPU"
   std::string name;
   std::string source;  // "measured", "estimated", "none"
   double total_gb = 0.0;
   double free_gb = 0.0;
+  std::vector<GpuDevice> devices{};
 };
 
+// The free MiB of the NVIDIA GPU with the least free memory, or nothing when
+// nvidia-smi cannot say. Never throws.
+std::optional<std::int64_t> nvidia_least_free_mib(std::chrono::milliseconds timeout);
+
 GpuInfo detect();
+
+// GB (decimal) of RAM available to a new program, measured, rounded to 1
+// decimal; nothing when the system does not say. Read for CPU-only plans and
+// for the share of a model that a partial offload leaves in RAM.
+std::optional<double> available_ram_gb();
 
 // detect() with another time limit per tool run (tests use a short one).
 GpuInfo detect(std::chrono::milliseconds tool_timeout);

@@ -121,9 +121,9 @@ Json to_json(const WatchdogEvent& event) {
 }
 
 std::int64_t nvidia_free_mib() {
-  const auto line =
-      nvidia_smi_query("memory.free", std::chrono::duration_cast<std::chrono::milliseconds>(FREE_VRAM_QUERY_TIMEOUT));
-  return line ? parse_int(*line).value_or(-1) : -1;
+  // The GPU with the least free memory is the one whose floor is crossed first.
+  return nvidia_least_free_mib(std::chrono::duration_cast<std::chrono::milliseconds>(FREE_VRAM_QUERY_TIMEOUT))
+      .value_or(-1);
 }
 
 WatchdogRuntime WatchdogRuntime::real() {
@@ -151,6 +151,16 @@ WatchdogRuntime WatchdogRuntime::complete(WatchdogRuntime rt) {
   return rt;
 }
 
+// A relaunch left to the default keeps the user's flags on every attempt.
+WatchdogRuntime with_user_flags(WatchdogRuntime rt, const UserFlags& user) {
+  if (rt.relaunch || user.empty()) return rt;
+  rt.relaunch = [user](const fs::path& server_bin, const fs::path& model, const FlagList& flags,
+                       const ModelMeta& meta, int port) {
+    return launch_with_recovery(server_bin, model, flags, meta, port, RELAUNCH_MAX_TRIES, std::nullopt, user);
+  };
+  return rt;
+}
+
 // Everything the thread touches. The thread holds a reference of its own, so
 // an owner that gives up on the thread leaves it nothing dangling.
 struct Watchdog::State {
@@ -174,7 +184,8 @@ struct Watchdog::State {
         same_config_window(o.same_config_window),
         on_event(std::move(o.on_event)),
         store_key(std::move(o.store_key)),
-        rt(WatchdogRuntime::complete(std::move(o.runtime))),
+        user(o.user),
+        rt(WatchdogRuntime::complete(with_user_flags(std::move(o.runtime), o.user))),
         proc(std::move(proc_in)),
         flags(std::move(flags_in)),
         port(port_in),
@@ -196,6 +207,7 @@ struct Watchdog::State {
   const Seconds same_config_window;
   const WatchdogCallback on_event;
   const std::optional<StoreKey> store_key;
+  const UserFlags user;
   const WatchdogRuntime rt;
   std::unique_ptr<Probe> health_probe;
 
@@ -408,7 +420,7 @@ struct Watchdog::State {
     FlagList from = old_flags;
     std::string change;
     if (memory) {
-      auto [lower, text] = backoff(old_flags, meta);
+      auto [lower, text] = backoff(old_flags, meta, user);
       if (!lower) {
         emit(KIND_DEAD, floor_reached_message());
         persist_event(reason, vram_now, std::nullopt, std::nullopt, false);
@@ -446,7 +458,7 @@ struct Watchdog::State {
     // The same configuration may still have failed to boot and been stepped
     // down by the relaunch itself: that is a step down like any other.
     const bool stepped_down = relaunched.flags != old_flags;
-    if (stepped_down && change.empty()) change = backoff(old_flags, meta).second;
+    if (stepped_down && change.empty()) change = backoff(old_flags, meta, user).second;
 
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -486,7 +498,7 @@ struct Watchdog::State {
       if (!reached || !new_config) return;
       const std::vector<Json> trail = {Json{{"phase", "watchdog"}, {"result", "survived: " + reason}}};
       record_success(rt.db, store_key->fingerprint, store_key->model_hash, store_key->want_ctx, *reached, trail,
-                     std::string(RESTART_SERVER_VERSION), meta.name.value_or(""));
+                     std::string(RESTART_SERVER_VERSION), meta.name.value_or(""), store_key->user_flags);
     } catch (const std::exception& e) {
       emit(KIND_WARNING, "could not record the restart in " + rt.db.string() + ": " + store_error(e, rt.db) +
                              " " + std::string(EM_DASH) + " watching goes on");

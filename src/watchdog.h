@@ -221,6 +221,9 @@ struct WatchdogOptions {
   std::chrono::milliseconds restart_stop_grace = RESTART_STOP_GRACE;
   // A restart of a configuration restarted less than this ago steps down.
   Seconds same_config_window = SAME_CONFIG_WINDOW;
+  // The user's own server flags: on every relaunch, and their axes skipped
+  // when stepping down.
+  UserFlags user{};
 };
 
 // The server_log of the last entry of `trail` that has one (the attempt that

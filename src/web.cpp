@@ -280,6 +280,7 @@ struct LaunchRequest {
   std::string model;
   std::int64_t ctx = DEFAULT_CTX;
   bool no_cache = false;
+  UserFlags user;  // the extra-flags field, split as a shell would, and LLAMA_ARG_*
 };
 
 LaunchRequest read_launch_request(const Json& body) {
@@ -295,6 +296,12 @@ LaunchRequest read_launch_request(const Json& body) {
   if (const auto ctx = body.find("ctx"); ctx != body.end()) r.ctx = whole_ctx(*ctx);
   if (r.ctx < 0) throw std::invalid_argument("ctx must not be negative, got " + std::to_string(r.ctx));
   if (const auto no_cache = body.find("no_cache"); no_cache != body.end()) r.no_cache = truth(*no_cache);
+  FlagList extra;
+  if (const auto flags = body.find("flags"); flags != body.end() && !flags->is_null()) {
+    if (!flags->is_string()) throw std::invalid_argument("flags must be text, got " + dump_json(*flags));
+    extra = split_words(flags->get<std::string>());
+  }
+  r.user = user_flags_from_environment(extra);
   return r;
 }
 
@@ -309,13 +316,25 @@ Json launch_report(const LaunchResult& r) {
   out["working"] = r.working;
   out["port"] = r.port ? Json(*r.port) : Json(nullptr);
   out["ok"] = r.proc != nullptr;
-  out["lossiness"] = lossiness_of(r.working);
+  FlagList all = r.working;
+  all.insert(all.end(), r.user.tokens.begin(), r.user.tokens.end());
+  out["lossiness"] = lossiness_of(all);
   out["cache"] = std::string(to_string(r.cache));
   out["elapsed_s"] = r.elapsed_s;
   out["persisted"] = r.persisted;
   out["failure"] = r.proc ? Json(nullptr) : Json(failure_summary(r.trail));
   const auto log = last_server_log(r.trail);
   out["server_log"] = log ? Json(*log) : Json(nullptr);
+  // What the user's own flags add to the report, only when there are any.
+  if (!r.user.empty()) {
+    out["user_flags"] = r.user.tokens;
+    out["flags_shown"] = flags_with_yours(r.working, r.user.tokens);
+    out["from_env"] = r.user.from_env;
+    out["skipped"] = r.skipped;
+    out["all_pinned"] = r.all_pinned;
+    const std::string warning = host_warning(r.user.tokens);
+    if (!warning.empty()) out["warning"] = warning;
+  }
   return out;
 }
 
@@ -354,7 +373,7 @@ Json run_launch(const StatePtr& st, const Json& body) {
   await_stopping(*st);
 
   // The governed launch, on this thread, without STATE's mutex.
-  const LaunchResult r = st->rt.launch(server, req.model, req.ctx, st->rt.launch_base_port, req.no_cache);
+  const LaunchResult r = st->rt.launch(server, req.model, req.ctx, st->rt.launch_base_port, req.no_cache, req.user);
 
   // The owner (with its running watchdog) is made before anything is
   // recorded, so STATE gets the server, its port and its watchdog in one
@@ -683,8 +702,8 @@ WebRuntime WebRuntime::complete(WebRuntime rt) {
   }
   if (!rt.launch) {
     rt.launch = [](const fs::path& server_bin, const fs::path& model, std::int64_t want_ctx, int base_port,
-                   bool no_cache) {
-      return launch_governed(server_bin, model, want_ctx, base_port, no_cache);
+                   bool no_cache, const UserFlags& user) {
+      return launch_governed(server_bin, model, want_ctx, base_port, no_cache, DB_PATH(), user);
     };
   }
   if (!rt.check_model) rt.check_model = [](const fs::path& model) { read_meta(model.string()); };

@@ -131,7 +131,7 @@ struct WebRuntime {
   std::function<double()> now;
   // The governed launch (launch_governed over DB_PATH()).
   std::function<LaunchResult(const std::filesystem::path& server_bin, const std::filesystem::path& model,
-                             std::int64_t want_ctx, int base_port, bool no_cache)>
+                             std::int64_t want_ctx, int base_port, bool no_cache, const UserFlags& user)>
       launch;
   // Reads the model a launch names before anything running is stopped;
   // throws when it is no readable GGUF file (read_meta).

@@ -354,7 +354,11 @@ TEST_F(CliEndToEnd, NoGpuToolAtAll) {
   const auto lines = split_lines(r.out);
   ASSERT_GE(lines.size(), 7u);
   EXPECT_EQ(lines[3], "GPU   : no GPU detected  (CPU, 0.0/0.0 GB free, none)");
-  EXPECT_EQ(lines[4], "plan  : dense partial offload: -ngl 1/32 (rest on CPU; slower)");
+  // Planned against the RAM, not as a GPU of 0 GB: no -ngl 1 and no 4-bit cache for nothing.
+  EXPECT_TRUE(lines[4].rfind("CPU: ", 0) == 0 && lines[4].find(" GB RAM available (measured)") != std::string::npos)
+      << lines[4];
+  EXPECT_EQ(lines[5].rfind("plan  : CPU only: model ", 0), 0u) << lines[5];
+  EXPECT_EQ(r.out.find("-ngl"), std::string::npos) << r.out;
 
   r = testing::run_with_env({kBin + "/kelmarin-gpu"}, {{"PATH", no_tools.path().string()}});
   EXPECT_EQ(r.exit_code, 0);

@@ -104,7 +104,7 @@ TEST_F(LauncherGoverned, RemembersWhatBootedAndReusesItCountingHits) {
   EXPECT_EQ(first.trail.back().result, "BOOTED");
   EXPECT_EQ(first.port, first.trail.back().port);
   EXPECT_EQ(first.working, first.why.flags);
-  EXPECT_EQ(first.store_key, (StoreKey{machine_fingerprint(first.gpu), model_hash(model_), 8192}));
+  EXPECT_EQ(first.store_key, (StoreKey{machine_fingerprint(first.gpu), model_hash(model_), 8192, ""}));
   EXPECT_EQ(first.meta.name, "Governed Test 7B");
   EXPECT_EQ(first.gpu.vendor, "NVIDIA");
   EXPECT_GT(first.elapsed_s, 0.0);

@@ -199,3 +199,40 @@ TEST(Lossiness, EachCostOnceInOrderOfFirstOccurrence) {
 
 }  // namespace
 }  // namespace kelmarin
+
+namespace kelmarin {
+namespace {
+
+// No GPU: everything in RAM, no -ngl, and f16 unless RAM is short.
+TEST(PlanCpu, PlansAgainstAvailableRam) {
+  struct Case {
+    double ram_gb;
+    FlagList flags;
+    bool short_note;
+  };
+  const std::vector<Case> cases = {
+      {23.0, {"-c", "8192"}, false},                                   // the 8B on 23 GB: f16, no -ngl
+      {7.0, {"-c", "8192", "-ctk", "q8_0", "-ctv", "q8_0"}, false},    // f16 (1.07) no longer fits beside it
+      {6.5, {"-c", "8192", "-ctk", "q4_0", "-ctv", "q4_0"}, false},
+      {5.0, {"-c", "8192", "-ctk", "q4_0", "-ctv", "q4_0"}, true},     // nothing fits: said so
+  };
+  for (const auto& c : cases) {
+    const auto [flags, why] = plan_cpu(kDense8B, c.ram_gb, 8192);
+    EXPECT_EQ(flags, c.flags) << c.ram_gb;
+    EXPECT_EQ(why.ram_gb, c.ram_gb);
+    EXPECT_EQ(why.free_vram_gb, 0.0);
+    EXPECT_EQ(why.notes.size(), c.short_note ? 1u : 0u) << c.ram_gb;
+  }
+  const auto [flags, why] = plan_cpu(kDense8B, 23.0, 8192);
+  EXPECT_EQ(why.strategy, "CPU only: model 4.92GB + KV 1.07GB in 23.0GB RAM available (measured)");
+  EXPECT_EQ(why.kv_cache.precision, "f16");
+}
+
+TEST(PlanCpu, CpuShareOfAPartialOffload) {
+  EXPECT_DOUBLE_EQ(cpu_share_gb(kDense8B, {"-c", "8192", "-ngl", "99"}), 0.0);
+  EXPECT_NEAR(cpu_share_gb(kDense8B, {"-ngl", "8"}), 4.92 * 24 / 32, 1e-9);
+  EXPECT_NEAR(cpu_share_gb(kMoe, {"-ngl", "99", "-ncmoe", "34"}), 17.3 * 34 / 48, 1e-9);
+}
+
+}  // namespace
+}  // namespace kelmarin

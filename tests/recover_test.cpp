@@ -300,7 +300,7 @@ struct Rig {
     ServerRuntime rt;
     rt.log_dir = log_dir;
     rt.now = [this] { return now; };
-    rt.start = [this](const Argv& argv, const std::filesystem::path& log_path) -> ServerProcess {
+    rt.start = [this](const Argv& argv, const std::filesystem::path& log_path, const StartOptions&) -> ServerProcess {
       started.push_back(argv);
       log = log_path;
       std::ofstream(log_path) << s.log_text;
@@ -377,7 +377,7 @@ TEST(LaunchPolling, AnAnswerWhileOurServerIsGoneIsNoBoot) {
     ServerRuntime rt;
     rt.log_dir = logs.log_dir;
     rt.now = [&] { return now; };
-    rt.start = [&](const Argv& argv, const std::filesystem::path& log) -> ServerProcess {
+    rt.start = [&](const Argv& argv, const std::filesystem::path& log, const StartOptions&) -> ServerProcess {
       ports.push_back(argv.at(6));
       const bool first = procs.empty();
       std::ofstream(log) << (first && bind_failure ? "E srv    init: couldn't bind HTTP server socket\n"
@@ -527,7 +527,7 @@ TEST(LaunchPolling, CommandLinePortsAndNoMmapReplacement) {
 TEST(LaunchPolling, StartFailurePassesThroughAndLeavesNoLog) {
   Rig rig;
   auto rt = rig.runtime();
-  rt.start = [&rig](const Argv&, const std::filesystem::path& log) -> ServerProcess {
+  rt.start = [&rig](const Argv&, const std::filesystem::path& log, const StartOptions&) -> ServerProcess {
     rig.log = log;
     throw std::runtime_error("cannot start /opt/llama-server: No such file or directory");
   };

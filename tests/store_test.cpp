@@ -120,7 +120,8 @@ TEST(StoreSchema, FirstListingCreatesDirectoriesTablesAndIndexExactly) {
                                       "trail TEXT NOT NULL", "server_version TEXT",
                                       "created_at TEXT NOT NULL",
                                       "status TEXT NOT NULL DEFAULT 'active'",
-                                      "hits INTEGER NOT NULL DEFAULT 0"}));
+                                      "hits INTEGER NOT NULL DEFAULT 0",
+                                      "user_flags TEXT NOT NULL DEFAULT ''"}));
   EXPECT_EQ(columns("events"),
             (std::vector<std::string>{"id INTEGER PK", "machine_fingerprint TEXT NOT NULL",
                                       "model_hash TEXT NOT NULL", "want_ctx INTEGER NOT NULL",

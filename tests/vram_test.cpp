@@ -1,4 +1,5 @@
 #include "vram.h"
+#include "store.h"
 
 #include <gtest/gtest.h>
 
@@ -70,9 +71,12 @@ TEST_F(GpuDetect, WaysInOrderFromWhatTheToolsPrint) {
       {"nvidia answers from its card",
        {{"name", "Example GPU"}, {"total_mib", 8192}, {"free_mib", 1024}, {"system_profiler", profile16}},
        {"NVIDIA", "Example GPU", "measured", 8.0, 1.0}},
-      {"nvidia with two GPUs: the first line counts",
+      {"nvidia with two GPUs: every line counts",
        {{"nvidia-smi", says("Example GPU, 8192, 1024\nBig GPU, 49152, 40000\n")}},
-       {"NVIDIA", "Example GPU", "measured", 8.0, 1.0}},
+       {"NVIDIA", "Example GPU + Big GPU", "measured", 56.0, 40.1}},
+      {"nvidia with a second line that does not parse gives way",
+       {{"nvidia-smi", says("Example GPU, 8192, 1024\nBroken\n")}, {"system_profiler", profile16}},
+       {"Apple", "Apple Silicon (unified)", "estimated", 16.0, 11.2}},
       {"nvidia under 52 MiB free rounds to 0.0",
        {{"nvidia-smi", says("Example GPU, 8192, 51\n")}},
        {"NVIDIA", "Example GPU", "measured", 8.0, 0.0}},
@@ -190,6 +194,30 @@ TEST_F(VramProbeTest, QuickQueryIsMeasuredInMiB) {
   // The quick query alone: no full detection behind it.
   EXPECT_EQ(tools_.calls(),
             std::vector<std::string>{"nvidia-smi --query-gpu=memory.free --format=csv,noheader,nounits"});
+}
+
+TEST_F(VramProbeTest, SeveralGpusAreEachReadAndTheLeastFreeIsWatched) {
+  const Json two = {{"gpus",
+                     {{{"name", "RTX A"}, {"total_mib", 8192}, {"free_mib", 6144}},
+                      {{"name", "RTX B"}, {"total_mib", 12288}, {"free_mib", 3072}}}}};
+  EXPECT_EQ(read_with(two).value, 3072.0) << "the floor watches the GPU that runs out first";
+
+  tools_.set_state(two);
+  ScopedEnv env;
+  for (const auto& [k, v] : tools_.env()) env.set(k, v);
+  const GpuInfo gpu = detect();
+  EXPECT_EQ(gpu.name, "RTX A + RTX B");
+  EXPECT_EQ(gpu.total_gb, 20.0);
+  EXPECT_EQ(gpu.free_gb, 9.0);
+  ASSERT_EQ(gpu.devices.size(), 2u);
+  EXPECT_EQ(gpu.devices[1].name, "RTX B");
+  EXPECT_EQ(gpu.devices[1].free_gb, 3.0);
+  EXPECT_EQ(dump_json(to_json(gpu)).find("\"devices\": [{\"name\": \"RTX A\", \"total_gb\": 8.0, \"free_gb\": 6.0}"),
+            dump_json(to_json(gpu)).find("\"devices\""));
+
+  // Adding a GPU is another machine.
+  tools_.set_state({{"name", "RTX A"}, {"total_mib", 8192}, {"free_mib", 6144}});
+  EXPECT_NE(machine_fingerprint(detect()), machine_fingerprint(gpu));
 }
 
 TEST_F(VramProbeTest, FailedQuickQueryFallsBackToDetection) {

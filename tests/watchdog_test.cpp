@@ -225,7 +225,7 @@ class WatchdogCycle : public ::testing::Test {
   }
 
   WatchdogOptions options(std::optional<std::int64_t> floor = std::nullopt,
-                          std::optional<StoreKey> key = StoreKey{"f00dfeedf00dfeed", "0123456789abcdef", 8192},
+                          std::optional<StoreKey> key = StoreKey{"f00dfeedf00dfeed", "0123456789abcdef", 8192, ""},
                           Seconds interval = 2s) {
     WatchdogOptions o;
     o.interval = interval;
@@ -243,7 +243,7 @@ class WatchdogCycle : public ::testing::Test {
 
   std::unique_ptr<Watchdog> make(const GpuInfo& gpu, std::optional<std::int64_t> floor = std::nullopt,
                                  std::optional<StoreKey> key = StoreKey{"f00dfeedf00dfeed",
-                                                                        "0123456789abcdef", 8192},
+                                                                        "0123456789abcdef", 8192, ""},
                                  Seconds interval = 2s, const FlagList* flags = nullptr) {
     return std::make_unique<Watchdog>("/opt/llama-server", "/models/m.gguf", meta_, gpu, server_,
                                       flags ? *flags : flags_, kPort, options(floor, std::move(key), interval));
@@ -555,7 +555,7 @@ TEST_F(WatchdogCycle, NothingLeftOnTheLadderEndsTheWatchdog) {
   const FlagList floor_flags = {"-c", "2048", "-ngl", "1", "-fa", "on", "-ctk", "q4_0", "-ctv", "q4_0"};
   ASSERT_FALSE(backoff(floor_flags, meta_).first);
   server_writes("main: model loaded\n");
-  const auto wd = make(nvidia_, 400, StoreKey{"f00dfeedf00dfeed", "0123456789abcdef", 8192}, 1ms, &floor_flags);
+  const auto wd = make(nvidia_, 400, StoreKey{"f00dfeedf00dfeed", "0123456789abcdef", 8192, ""}, 1ms, &floor_flags);
   server_writes("CUDA error: out of memory\n");
   server_->exit_with(-11);
   wd->start();
@@ -981,7 +981,7 @@ TEST_F(WatchdogCycle, FailureInsideARestartEndsTheThreadWithoutAnEvent) {
     on_event_ = [&](const std::string& kind, const std::string&) {
       if (c.callback_throws && kind == "critical") throw std::runtime_error("callback broke");
     };
-    auto wd = make(nvidia_, 400, StoreKey{"f", "h", 1}, 1ms);
+    auto wd = make(nvidia_, 400, StoreKey{"f", "h", 1, ""}, 1ms);
     server_->exit_with(-9);
     wd->start();
     ASSERT_TRUE(wd->join(kThreadBound));
@@ -1056,7 +1056,7 @@ TEST(WatchdogFreeVram, ExactFreeMemoryOrMinusOne) {
   two["nvidia-smi"] = {{"stdout", "\n  4321 \n999\n"}};
   const Case cases[] = {
       {"the first GPU's free memory", card, 1234},
-      {"first line of the trimmed output", two, 4321},
+      {"with two GPUs, the one with the least free memory", two, 999},
       {"no driver", Json::object(), -1},
       {"not a number", garbage, -1},
       {"non-zero exit", failing, -1},

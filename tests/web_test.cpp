@@ -160,7 +160,7 @@ LaunchResult booted(std::shared_ptr<FakeProcess> proc, int port) {
   r.meta.name = "M";
   r.gpu = GpuInfo{"CPU", "no GPU", "none", 0.0, 0.0};
   r.trail = {ServerTrailEntry{"plan", 0, port, kFlags, "BOOTED", "/tmp/server.log"}};
-  r.store_key = StoreKey{"machine", "model-hash", 8192};
+  r.store_key = StoreKey{"machine", "model-hash", 8192, ""};
   r.elapsed_s = 1.5;
   return r;
 }
@@ -171,7 +171,7 @@ class WebRoutes : public ::testing::Test {
     WebRuntime rt;
     rt.now = [] { return kNow; };
     rt.launch = [this](const fs::path& server, const fs::path& model, std::int64_t ctx, int base_port,
-                       bool no_cache) {
+                       bool no_cache, const UserFlags&) {
       std::function<LaunchResult()> next;
       {
         std::lock_guard<std::mutex> lock(mu_);

@@ -2,6 +2,7 @@
 #include "util/host.h"
 
 #include <cstdlib>
+#include <sstream>
 
 namespace kelmarin {
 
@@ -15,6 +16,21 @@ std::optional<std::string> get_env_nonempty(const std::string& name) {
   auto v = get_env(name);
   if (!v || v->empty()) return std::nullopt;
   return v;
+}
+
+std::optional<std::uint64_t> meminfo_available_bytes(const std::string& meminfo) {
+  std::istringstream in(meminfo);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("MemAvailable:", 0) != 0) continue;
+    std::istringstream fields(line.substr(13));
+    std::uint64_t kib = 0;
+    std::string unit;
+    if (!(fields >> kib)) return std::nullopt;
+    fields >> unit;
+    // The kernel writes "kB" and means KiB.
+    return kib * 1024;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kelmarin

@@ -1,9 +1,12 @@
 // Facts about the host and its environment, and temporary files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kelmarin {
 
@@ -12,6 +15,19 @@ std::optional<std::string> get_env(const std::string& name);
 
 // The value of an environment variable when it is set and not empty.
 std::optional<std::string> get_env_nonempty(const std::string& name);
+
+// Every environment variable whose name begins with `prefix` (exactly, letter
+// case included), as (name, value) pairs sorted by name.
+std::vector<std::pair<std::string, std::string>> env_with_prefix(const std::string& prefix);
+
+// Bytes of memory available to a new program without swapping, as the system
+// measures it: MemAvailable of /proc/meminfo on Linux, the host statistics'
+// free, inactive and purgeable pages on macOS, GlobalMemoryStatusEx's
+// available physical memory on Windows. Nothing when the system does not say.
+std::optional<std::uint64_t> available_ram_bytes();
+
+// The MemAvailable figure of a /proc/meminfo text, in bytes, or nothing.
+std::optional<std::uint64_t> meminfo_available_bytes(const std::string& meminfo);
 
 // "Linux", "Windows" or "Darwin" (the system name as uname reports it elsewhere).
 std::string os_name();

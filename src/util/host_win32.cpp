@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cwchar>
 #include <cstdio>
 #include <io.h>
 #include <vector>
@@ -10,6 +12,31 @@
 #include <stdexcept>
 
 namespace kelmarin {
+
+std::vector<std::pair<std::string, std::string>> env_with_prefix(const std::string& prefix) {
+  std::vector<std::pair<std::string, std::string>> out;
+  wchar_t* env = GetEnvironmentStringsW();
+  if (!env) return out;
+  for (const wchar_t* e = env; *e; e += wcslen(e) + 1) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, e, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) continue;
+    std::string entry(static_cast<std::size_t>(n - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, e, -1, entry.data(), n, nullptr, nullptr);
+    const auto eq = entry.find('=', 1);
+    if (eq == std::string::npos || entry.compare(0, prefix.size(), prefix) != 0 || eq < prefix.size()) continue;
+    out.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  FreeEnvironmentStringsW(env);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<std::uint64_t> available_ram_bytes() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!GlobalMemoryStatusEx(&status)) return std::nullopt;
+  return static_cast<std::uint64_t>(status.ullAvailPhys);
+}
 
 std::string os_name() { return "Windows"; }
 

@@ -85,6 +85,14 @@ bool process_alive(int pid);
 // refused; only a process stuck in the kernel (uninterruptible I/O) outlasts it.
 inline constexpr std::chrono::seconds KILL_REAP_LIMIT{5};
 
+// How a child of Process::start differs from us.
+struct StartOptions {
+  // Environment variables the child must not see (an exact, case-sensitive
+  // name on POSIX; any letter case on Windows, as its environment reads them).
+  // The rest of our environment is passed on as it is.
+  std::vector<std::string> drop_env;
+};
+
 class Process {
  public:
   // Starts `argv` with standard input from the null device and standard output
@@ -94,7 +102,8 @@ class Process {
   // Throws std::runtime_error("cannot start {program}: {reason}") when the
   // program cannot be started (missing, not executable), and once
   // end_all_processes() has run.
-  static std::shared_ptr<Process> start(const Argv& argv, const std::filesystem::path& output_file);
+  static std::shared_ptr<Process> start(const Argv& argv, const std::filesystem::path& output_file,
+                                        const StartOptions& options = {});
 
   virtual ~Process() = default;
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -536,8 +537,27 @@ class PosixProcess final : public Process {
 
 }  // namespace
 
-std::shared_ptr<Process> Process::start(const Argv& argv, const std::filesystem::path& output_file) {
+namespace {
+
+// Our environment without the variables named in `drop`; the pointers stay
+// valid while `environ` is not changed (nothing here changes it).
+std::vector<char*> child_environment(const std::vector<std::string>& drop) {
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (std::find(drop.begin(), drop.end(), name) == drop.end()) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
+}  // namespace
+
+std::shared_ptr<Process> Process::start(const Argv& argv, const std::filesystem::path& output_file,
+                                        const StartOptions& options) {
   if (argv.empty()) throw std::runtime_error("cannot start a program: empty command line");
+  std::vector<char*> env = child_environment(options.drop_env);
   const int fd = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
     throw std::runtime_error("cannot open " + output_file.string() + ": " + std::strerror(errno));
@@ -563,7 +583,7 @@ std::shared_ptr<Process> Process::start(const Argv& argv, const std::filesystem:
     } else {
       ensure_guardian();
       pid_t pid = 0;
-      rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions.fa, &attr.attr, args.data(), environ);
+      rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions.fa, &attr.attr, args.data(), env.data());
       if (rc == 0) {
         tell_guardian(pid);
         proc = std::make_shared<PosixProcess>(pid, output_file);

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <cwchar>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -115,7 +117,7 @@ struct ChildHandles {
 // Starts `cmd` suspended with `handles` as its standard handles, assigns it to
 // `job` when given, and lets it run. Returns false with GetLastError() set.
 bool create_process(std::wstring& cmd, const ChildHandles& handles, DWORD flags, HANDLE job,
-                    PROCESS_INFORMATION* pi) {
+                    PROCESS_INFORMATION* pi, std::wstring* environment = nullptr) {
   std::vector<HANDLE> inherit;
   for (HANDLE h : {handles.in, handles.out, handles.err}) {
     if (h && h != INVALID_HANDLE_VALUE && std::find(inherit.begin(), inherit.end(), h) == inherit.end()) {
@@ -142,7 +144,9 @@ bool create_process(std::wstring& cmd, const ChildHandles& handles, DWORD flags,
   si.StartupInfo.hStdError = handles.err;
   si.lpAttributeList = attrs;
   const BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE,
-                                 flags | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                 flags | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                                     (environment ? CREATE_UNICODE_ENVIRONMENT : 0),
+                                 environment ? environment->data() : nullptr, nullptr,
                                  &si.StartupInfo, pi);
   const DWORD code = GetLastError();
   DeleteProcThreadAttributeList(attrs);
@@ -262,8 +266,41 @@ class WinProcess final : public Process {
 
 }  // namespace
 
-std::shared_ptr<Process> Process::start(const Argv& argv, const std::filesystem::path& output_file) {
+namespace {
+
+// Our environment block without the variables named in `drop` (Windows reads
+// names in any letter case); nothing when nothing is dropped, so the child
+// inherits ours as it is.
+std::optional<std::wstring> child_environment(const std::vector<std::string>& drop) {
+  if (drop.empty()) return std::nullopt;
+  std::vector<std::wstring> names;
+  for (const auto& n : drop) names.push_back(widen(n));
+  std::wstring block;
+  wchar_t* env = GetEnvironmentStringsW();
+  if (!env) return std::nullopt;
+  for (const wchar_t* e = env; *e; e += wcslen(e) + 1) {
+    const std::wstring entry(e);
+    // Entries such as "=C:=C:\dir" begin with "="; their name is not empty.
+    const std::size_t eq = entry.find(L'=', 1);
+    const std::wstring name = entry.substr(0, eq);
+    const bool dropped = std::any_of(names.begin(), names.end(),
+                                     [&](const std::wstring& n) { return _wcsicmp(n.c_str(), name.c_str()) == 0; });
+    if (!dropped) {
+      block += entry;
+      block.push_back(L'\0');
+    }
+  }
+  FreeEnvironmentStringsW(env);
+  block.push_back(L'\0');
+  return block;
+}
+
+}  // namespace
+
+std::shared_ptr<Process> Process::start(const Argv& argv, const std::filesystem::path& output_file,
+                                        const StartOptions& options) {
   if (argv.empty()) throw std::runtime_error("cannot start a program: empty command line");
+  std::optional<std::wstring> environment = child_environment(options.drop_env);
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE out = CreateFileW(output_file.wstring().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            &sa, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -283,7 +320,8 @@ std::shared_ptr<Process> Process::start(const Argv& argv, const std::filesystem:
     std::lock_guard<std::mutex> lock(r.mu);
     if (r.ending) {
       failure = "the program is ending";
-    } else if (!create_process(cmd, {in, out, out}, CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW, job, &pi)) {
+    } else if (!create_process(cmd, {in, out, out}, CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW, job, &pi,
+                                 environment ? &*environment : nullptr)) {
       failure = error_text(GetLastError());
     } else {
       proc = std::make_shared<WinProcess>(pi.hProcess, pi.dwProcessId, job);

@@ -256,7 +256,7 @@ step("the page as loaded: texts, inputs, hidden cards, styles", async ({ page })
 step("an emptied ctx sends 0; the server's error is a warning line", async ({ page, world }) => {
   const missing = path.join(world.scratch, "missing.gguf");
   const { body, answer } = await launch(page, missing, "");
-  assert.deepEqual(body, { model: missing, ctx: 0 });
+  assert.deepEqual(body, { model: missing, ctx: 0, flags: "" });
   assert.equal(answer.ok, false);
   assert.ok(answer.error, "the server answered without an error text");
   const lines = await linesOf(page, "out");

@@ -14,6 +14,10 @@
 //     "driver_version": "550.54", (write a new file and rename it into place)
 //     "power_draw": 85.31,        optional: a number, or a text printed as it is
 //                                 ("[N/A]", as when absent)
+//     "gpus": [{"name": ..., "total_mib": ..., "free_mib": ...}, ...]
+//                                 optional: several cards; nvidia-smi then
+//                                 answers one line per card (name, total_mib
+//                                 and free_mib above are not read)
 //
 //     "nvidia-smi":      {...},   optional, per tool: replaces the tool's whole
 //     "system_profiler": {...},   behaviour for any command line it accepts:
@@ -106,17 +110,29 @@ int main(int argc, char** argv) {
   if (tool == "nvidia-smi") {
     const std::string nounits = "--format=csv,noheader,nounits";
     std::string answer;
-    const bool has_card = state.contains("name");
+    const bool has_card = state.contains("name") || state.contains("gpus");
+    // One entry per card: the "gpus" list, or the one card of the state itself.
+    std::vector<Json> cards;
+    if (state.contains("gpus")) {
+      for (const auto& g : state.at("gpus")) cards.push_back(g);
+    } else if (has_card) {
+      cards.push_back(state);
+    }
+    const auto per_card = [&](const auto& line) {
+      std::string out;
+      for (const auto& c : cards) out += (out.empty() ? "" : "\n") + line(c);
+      return out;
+    };
     if (args == std::vector<std::string>{"--query-gpu=name,memory.total,memory.free", nounits}) {
-      if (has_card)
-        answer = state.at("name").get<std::string>() + ", " + mib(state, "total_mib") + ", " +
-                 mib(state, "free_mib");
+      answer = per_card([](const Json& c) {
+        return c.at("name").get<std::string>() + ", " + mib(c, "total_mib") + ", " + mib(c, "free_mib");
+      });
     } else if (args == std::vector<std::string>{"--query-gpu=memory.free", nounits}) {
-      if (has_card) answer = mib(state, "free_mib");
+      answer = per_card([](const Json& c) { return mib(c, "free_mib"); });
     } else if (args == std::vector<std::string>{"--query-gpu=driver_version", "--format=csv,noheader"}) {
-      if (has_card) answer = state.value("driver_version", std::string("550.54"));
+      answer = per_card([&](const Json&) { return state.value("driver_version", std::string("550.54")); });
     } else if (args == std::vector<std::string>{"--query-gpu=power.draw", nounits}) {
-      if (has_card) answer = power_draw(state);
+      answer = per_card([&](const Json&) { return power_draw(state); });
     } else {
       return fail("nvidia-smi: unsupported command line", 2);
     }

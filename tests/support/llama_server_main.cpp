@@ -73,6 +73,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -135,6 +136,12 @@ std::optional<double> free_mib() {
     std::ifstream in(*path);
     try {
       const Json state = Json::parse(in);
+      if (state.contains("gpus")) {
+        // Several cards: the server spreads the model over all of them.
+        double sum = 0.0;
+        for (const auto& g : state["gpus"]) sum += g["free_mib"].get<double>();
+        return sum;
+      }
       if (state.contains("free_mib")) return state["free_mib"].get<double>();
     } catch (...) {
     }
@@ -148,13 +155,20 @@ struct Options {
   std::optional<long> ctx, ngl, ncmoe;
   std::string ctk = "f16", ctv = "f16";
   std::optional<std::string> fa;
+  std::optional<std::string> mmproj, draft;
+  bool mmproj_offload = true;
 };
+
+// What a vision projector takes beside its file while it encodes an image.
+constexpr double MMPROJ_COMPUTE_MIB = 512.0;
 
 double bytes_per_element(const std::string& type) {
   if (type == "q8_0") return 34.0 / 32.0;
   if (type == "q4_0") return 18.0 / 32.0;
   return 2.0;
 }
+
+[[noreturn]] void fail(const std::string& text);
 
 double needed_mib(const kelmarin::ModelMeta& m, const Options& o) {
   const double layers = static_cast<double>(m.n_layers > 0 ? m.n_layers : 32);
@@ -171,7 +185,19 @@ double needed_mib(const kelmarin::ModelMeta& m, const Options& o) {
   if (ctx <= 0) ctx = m.n_ctx_train > 0 ? static_cast<long>(m.n_ctx_train) : 4096;
   const double kv = on_gpu * kv_heads * head_dim * static_cast<double>(ctx) *
                     (bytes_per_element(o.ctk) + bytes_per_element(o.ctv)) / MIB;
-  return weights + kv + OVERHEAD_MIB;
+  double added = 0.0;
+  std::error_code ec;
+  if (o.mmproj && o.mmproj_offload) {
+    const auto bytes = std::filesystem::file_size(*o.mmproj, ec);
+    if (ec) fail("error: failed to load multimodal projector: " + *o.mmproj);
+    added += static_cast<double>(bytes) / MIB + MMPROJ_COMPUTE_MIB;
+  }
+  if (o.draft) {
+    const auto bytes = std::filesystem::file_size(*o.draft, ec);
+    if (ec) fail("error: failed to load draft model: " + *o.draft);
+    added += static_cast<double>(bytes) / MIB;
+  }
+  return weights + kv + OVERHEAD_MIB + added;
 }
 
 [[noreturn]] void fail(const std::string& text) {
@@ -198,12 +224,42 @@ void print_help(bool new_server) {
                  : "--no-mmap                   do not memory-map model\n");
 }
 
+// The long spellings of the options it reads, as llama-server accepts them.
+const std::map<std::string, std::string> LONG_FORMS = {
+    {"--model", "-m"},         {"--ctx-size", "-c"},      {"--cache-type-k", "-ctk"}, {"--cache-type-v", "-ctv"},
+    {"--flash-attn", "-fa"},   {"--gpu-layers", "-ngl"},  {"--n-gpu-layers", "-ngl"}, {"--n-cpu-moe", "-ncmoe"},
+    {"--parallel", "-np"},     {"--mmproj", "-mm"},       {"--model-draft", "-md"},   {"--override-tensor", "-ot"},
+};
+// Options taken and ignored: they change nothing the stand-in simulates.
+const std::vector<std::string> IGNORED_VALUED = {"--alias", "-a", "--chat-template", "--rpc", "--temp",
+                                                 "--tensor-split", "-ts"};
+const std::vector<std::string> IGNORED_SWITCHES = {"--jinja", "--mmap"};
+
 Options parse(int argc, char** argv, bool new_server) {
   Options o;
+  // Like llama-server, the LLAMA_ARG_* variables it knows set what the
+  // command line does not.
+  if (auto v = env("LLAMA_ARG_CTX_SIZE")) o.ctx = std::atol(v->c_str());
+  if (auto v = env("LLAMA_ARG_N_GPU_LAYERS")) o.ngl = std::atol(v->c_str());
+  if (auto v = env("LLAMA_ARG_CACHE_TYPE_K")) o.ctk = *v;
+  if (auto v = env("LLAMA_ARG_CACHE_TYPE_V")) o.ctv = *v;
+  if (auto v = env("LLAMA_ARG_MMPROJ")) o.mmproj = *v;
+  if (auto v = env("LLAMA_ARG_MODEL_DRAFT")) o.draft = *v;
   const std::vector<std::string> valued = {"-m",   "--host", "--port", "-c",    "-ctk",
-                                           "-ctv", "-fa",    "-ngl",   "-ncmoe"};
+                                           "-ctv", "-fa",    "-ngl",   "-ncmoe", "-np", "-mm", "-md", "-ot"};
   for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
+    std::string a = argv[i];
+    if (const auto it = LONG_FORMS.find(a); it != LONG_FORMS.end()) a = it->second;
+    if (std::find(IGNORED_SWITCHES.begin(), IGNORED_SWITCHES.end(), a) != IGNORED_SWITCHES.end()) continue;
+    if (a == "--no-mmproj-offload") {
+      o.mmproj_offload = false;
+      continue;
+    }
+    if (std::find(IGNORED_VALUED.begin(), IGNORED_VALUED.end(), a) != IGNORED_VALUED.end()) {
+      if (i + 1 >= argc) fail("error while handling argument \"" + a + "\": expected value for argument");
+      ++i;
+      continue;
+    }
     if (a == "--version") {
       std::fprintf(stderr, "version: 9999 (5t4nd1n)\nbuilt with stand-in for tests\n");
       std::exit(0);
@@ -240,6 +296,10 @@ Options parse(int argc, char** argv, bool new_server) {
       o.ncmoe = std::atol(v.c_str());
     else if (a == "-fa")
       o.fa = v;
+    else if (a == "-mm")
+      o.mmproj = v;
+    else if (a == "-md")
+      o.draft = v;
   }
   if (!o.fa) o.fa = env("LLAMA_ARG_FLASH_ATTN");
   return o;

@@ -1,0 +1,389 @@
+#include "user_flags.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+
+#include "gguf.h"
+#include "util/host.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace kelmarin {
+
+namespace {
+
+const std::string ENV_PREFIX = "LLAMA_ARG_";
+
+// Aliases of the options Kelmarin reads, under the spelling it keys them by.
+const std::map<std::string, std::string> ALIASES = {
+    {"-c", "--ctx-size"},
+    {"-ngl", "--n-gpu-layers"},
+    {"--gpu-layers", "--n-gpu-layers"},
+    {"-ctk", "--cache-type-k"},
+    {"-ctv", "--cache-type-v"},
+    {"-fa", "--flash-attn"},
+    {"-ncmoe", "--n-cpu-moe"},
+    {"-ot", "--override-tensor"},
+    {"-np", "--parallel"},
+    {"-md", "--model-draft"},
+    {"-mm", "--mmproj"},
+    {"-m", "--model"},
+    {"-a", "--alias"},
+    {"-ngld", "--n-gpu-layers-draft"},
+    {"--gpu-layers-draft", "--n-gpu-layers-draft"},
+};
+
+// Each pinned setting: the user's options that pin it and the planned options
+// it takes out of the plan.
+struct PinnedSetting {
+  const char* setting;
+  std::vector<std::string> user_options;  // canonical spellings
+  std::vector<std::string> planned;       // as the planner writes them
+};
+const std::vector<PinnedSetting> PINNABLE = {
+    {"context", {"--ctx-size"}, {"-c"}},
+    {"gpu-layers", {"--n-gpu-layers"}, {"-ngl"}},
+    {"kv-quant", {"--cache-type-k", "--cache-type-v"}, {"-ctk", "-ctv"}},
+    {"flash-attn", {"--flash-attn"}, {"-fa"}},
+    {"moe-offload", {"--n-cpu-moe"}, {"-ncmoe"}},
+    // A tensor placement of the user's would fight the plan's expert offload.
+    {"tensor-override", {"--override-tensor"}, {"-ncmoe"}},
+    {"mmap", {"--mmap", "--no-mmap"}, {"--no-mmap"}},
+};
+
+// LLAMA_ARG_* names whose flag is not the name in lower case with hyphens.
+const std::map<std::string, std::string> ENV_FLAG_EXCEPTIONS = {
+    {"N_PARALLEL", "--parallel"},
+};
+
+// LLAMA_ARG_* variables that are switches: present or absent, no value.
+const std::set<std::string> ENV_SWITCHES = {
+    "JINJA",           "NO_MMAP",          "MMAP",          "NO_MMPROJ_OFFLOAD", "MMPROJ_OFFLOAD",
+    "CONT_BATCHING",   "NO_CONT_BATCHING", "EMBEDDINGS",    "RERANKING",         "ENDPOINT_METRICS",
+    "ENDPOINT_SLOTS",  "ENDPOINT_PROPS",   "NO_WEBUI",      "MLOCK",             "NO_WARMUP",
+    "NO_KV_OFFLOAD",   "KV_UNIFIED",       "SWA_FULL",      "NO_CONTEXT_SHIFT",  "CONTEXT_SHIFT",
+};
+
+// What a vision projector needs beside its weights while it encodes an image.
+constexpr double MMPROJ_COMPUTE_GB = 0.5;
+
+std::string fixed2(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+bool is_option(const std::string& token) {
+  if (token.size() < 2 || token[0] != '-') return false;
+  // "-1" is a value (a negative number), not an option.
+  char* end = nullptr;
+  std::strtod(token.c_str(), &end);
+  return !(end && *end == '\0');
+}
+
+}  // namespace
+
+std::vector<std::string> split_words(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+    } else if (c == '\'') {
+      const auto close = text.find('\'', i + 1);
+      if (close == std::string::npos) throw std::invalid_argument("unclosed single quote in: " + text);
+      word += text.substr(i + 1, close - i - 1);
+      i = close;
+      in_word = true;
+    } else if (c == '"') {
+      std::size_t j = i + 1;
+      for (; j < text.size() && text[j] != '"'; ++j) {
+        if (text[j] == '\\' && j + 1 < text.size() && std::string("\\\"$`").find(text[j + 1]) != std::string::npos) ++j;
+        word += text[j];
+      }
+      if (j >= text.size()) throw std::invalid_argument("unclosed double quote in: " + text);
+      i = j;
+      in_word = true;
+    } else if (c == '\\' && i + 1 < text.size()) {
+      word += text[++i];
+      in_word = true;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
+
+std::string canonical_option(const std::string& option) {
+  const auto it = ALIASES.find(option);
+  return it == ALIASES.end() ? option : it->second;
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> option_pairs(const FlagList& tokens) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> pairs;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const std::string& t = tokens[i];
+    if (!is_option(t)) {
+      // A stray value with no option before it keeps its place in the key.
+      pairs.emplace_back(t, std::nullopt);
+      continue;
+    }
+    const auto eq = t.find('=');
+    if (t.rfind("--", 0) == 0 && eq != std::string::npos) {
+      pairs.emplace_back(t.substr(0, eq), t.substr(eq + 1));
+    } else if (i + 1 < tokens.size() && !is_option(tokens[i + 1])) {
+      pairs.emplace_back(t, tokens[i + 1]);
+      ++i;
+    } else {
+      pairs.emplace_back(t, std::nullopt);
+    }
+  }
+  return pairs;
+}
+
+void check_user_flags(const FlagList& tokens, const std::string& where) {
+  for (const auto& [option, value] : option_pairs(tokens)) {
+    const std::string canon = canonical_option(option);
+    if (canon == "--model")
+      throw std::invalid_argument(option + " " + where +
+                                  ": Kelmarin gives the server its model; name the model file as kelmarin's "
+                                  "model argument instead");
+    if (canon == "--port")
+      throw std::invalid_argument(option + " " + where +
+                                  ": Kelmarin owns the server's port; use kelmarin's --port instead");
+  }
+}
+
+FlagList env_tokens(const std::string& name, const std::string& value) {
+  std::string key = name.rfind(ENV_PREFIX, 0) == 0 ? name.substr(ENV_PREFIX.size()) : name;
+  std::string flag;
+  if (const auto it = ENV_FLAG_EXCEPTIONS.find(key); it != ENV_FLAG_EXCEPTIONS.end()) {
+    flag = it->second;
+  } else {
+    flag = "--" + to_lower(key);
+    std::replace(flag.begin(), flag.end(), '_', '-');
+  }
+  if (ENV_SWITCHES.count(key)) {
+    const std::string v = to_lower(trim(value));
+    if (v == "1" || v == "true" || v == "on" || v == "enabled" || v == "yes") return {flag};
+    return {};
+  }
+  if (value.empty()) return {};
+  return {flag, value};
+}
+
+UserFlags make_user_flags(const FlagList& after_dashdash,
+                          const std::vector<std::pair<std::string, std::string>>& env) {
+  check_user_flags(after_dashdash, "after --");
+  UserFlags user;
+  user.tokens = after_dashdash;
+  for (const auto& [name, value] : env) {
+    if (name.rfind(ENV_PREFIX, 0) != 0 || name == "LLAMA_ARG_API_KEY") continue;
+    const FlagList tokens = env_tokens(name, value);
+    check_user_flags(tokens, "from " + name);
+    user.env_names.push_back(name);
+    user.from_env.push_back(name + "=" + value + " -> " + (tokens.empty() ? "(nothing)" : join(tokens, " ")));
+    user.tokens.insert(user.tokens.end(), tokens.begin(), tokens.end());
+  }
+  return user;
+}
+
+UserFlags user_flags_from_environment(const FlagList& after_dashdash) {
+  return make_user_flags(after_dashdash, env_with_prefix(ENV_PREFIX));
+}
+
+std::string canonical_flags(const FlagList& tokens) {
+  if (tokens.empty()) return "";
+  auto pairs = option_pairs(tokens);
+  for (auto& p : pairs) p.first = canonical_option(p.first);
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json list = Json::array();
+  for (const auto& [option, value] : pairs) {
+    list.push_back(option);
+    if (value) list.push_back(*value);
+  }
+  return dump_json(list);
+}
+
+Pins pins_of(const FlagList& tokens) {
+  Pins pins;
+  for (const auto& [option, value] : option_pairs(tokens)) {
+    const std::string canon = canonical_option(option);
+    for (const auto& s : PINNABLE) {
+      if (std::find(s.user_options.begin(), s.user_options.end(), canon) == s.user_options.end()) continue;
+      pins.settings.insert(s.setting);
+      pins.given.emplace_back(s.setting, value ? option + " " + *value : option);
+    }
+    if (!value) continue;
+    if (canon == "--ctx-size") pins.ctx = parse_int(trim(*value));
+    if (canon == "--cache-type-k" || (canon == "--cache-type-v" && !pins.kv_type)) pins.kv_type = *value;
+    if (canon == "--flash-attn") pins.flash_attn = *value;
+  }
+  for (const char* axis : {"kv-quant", "context", "gpu-layers", "moe-offload"}) {
+    if (pins.settings.count(axis)) pins.axes.insert(axis);
+  }
+  if (pins.settings.count("tensor-override")) pins.axes.insert("moe-offload");
+  if (pins.flash_attn) {
+    const std::string fa = to_lower(*pins.flash_attn);
+    if (fa == "off" || fa == "0" || fa == "false" || fa == "disabled") pins.axes.insert("kv-quant");
+  }
+  return pins;
+}
+
+FlagList without_pinned(const FlagList& planned, const Pins& pins) {
+  std::set<std::string> drop;
+  for (const auto& s : PINNABLE) {
+    if (pins.settings.count(s.setting)) drop.insert(s.planned.begin(), s.planned.end());
+  }
+  FlagList out;
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    if (!drop.count(planned[i])) {
+      out.push_back(planned[i]);
+      continue;
+    }
+    // --no-mmap stands alone; every other planned option carries a value.
+    if (planned[i] != "--no-mmap") ++i;
+  }
+  return out;
+}
+
+std::string flags_with_yours(const FlagList& planned, const FlagList& user) {
+  std::vector<std::string> parts(planned.begin(), planned.end());
+  for (const auto& [option, value] : option_pairs(user)) {
+    std::string text = value ? option + " " + *value : option;
+    if (!pins_of(FlagList{option}).settings.empty()) text += " (yours)";
+    parts.push_back(std::move(text));
+  }
+  return join(parts, " ");
+}
+
+std::string host_warning(const FlagList& user) {
+  for (const auto& [option, value] : option_pairs(user)) {
+    if (option != "--host") continue;
+    if (get_env_nonempty("LLAMA_API_KEY")) return "";
+    return "warning: --host " + value.value_or("") +
+           " with no LLAMA_API_KEY set: the model is then open to the network, without a key";
+  }
+  return "";
+}
+
+Additions additions_of(const FlagList& tokens, std::int64_t ctx) {
+  Additions a;
+  bool projector_offloaded = true;
+  std::optional<std::string> projector, draft;
+  for (const auto& [option, value] : option_pairs(tokens)) {
+    const std::string canon = canonical_option(option);
+    if (canon == "--no-mmproj-offload") projector_offloaded = false;
+    if (canon == "--mmproj-offload") projector_offloaded = true;
+    if (!value) continue;
+    if (canon == "--mmproj") projector = *value;
+    if (canon == "--model-draft") draft = *value;
+    if (canon == "--parallel") a.slots = parse_int(trim(*value));
+  }
+  std::error_code ec;
+  if (projector && projector_offloaded) {
+    const auto bytes = std::filesystem::file_size(*projector, ec);
+    if (!ec) {
+      const double gb = static_cast<double>(bytes) / 1e9 + MMPROJ_COMPUTE_GB;
+      a.gb += gb;
+      a.lines.push_back("vision projector: " + fixed2(gb) + " GB counted");
+    }
+  }
+  if (draft) {
+    const auto bytes = std::filesystem::file_size(*draft, ec);
+    if (!ec) {
+      double gb = static_cast<double>(bytes) / 1e9;
+      try {
+        gb += kv_gb(read_meta(*draft), ctx, 16);
+      } catch (const std::exception&) {
+        // Unreadable metadata: the weights alone are counted.
+      }
+      a.gb += gb;
+      a.lines.push_back("draft model: " + fixed2(gb) + " GB counted");
+    }
+  }
+  for (const auto& [option, value] : option_pairs(tokens)) {
+    if (option != "--rpc") continue;
+    a.lines.push_back("--rpc " + value.value_or("") +
+                      ": the memory of the remote servers is not counted; recovery relies on the ladder");
+  }
+  if (a.slots && *a.slots > 1)
+    a.lines.push_back("parallel slots: " + std::to_string(*a.slots) + ", each with a context of " +
+                      std::to_string(ctx / *a.slots));
+  return a;
+}
+
+std::pair<FlagList, PlanRationale> plan_with_user(const ModelMeta& meta, double free_gb, std::int64_t want_ctx,
+                                                  const UserFlags& user) {
+  const Pins pins = pins_of(user.tokens);
+  PlanExtras extras;
+  extras.kv_type = pins.kv_type;
+  const std::int64_t ctx = pins.ctx.value_or(want_ctx);
+  const Additions added = additions_of(user.tokens, ctx);
+  extras.added_gb = added.gb;
+  auto [flags, why] = plan(meta, free_gb, ctx, extras);
+  flags = without_pinned(flags, pins);
+  why.flags = flags;
+  why.notes.insert(why.notes.end(), added.lines.begin(), added.lines.end());
+  return {flags, why};
+}
+
+std::pair<FlagList, PlanRationale> plan_with_user(const ModelMeta& meta, const GpuInfo& gpu, std::int64_t want_ctx,
+                                                  const UserFlags& user, std::optional<double> ram_gb) {
+  if (gpu.vendor != "CPU" || !ram_gb) {
+    // Several GPUs: their free memory together, less a reserve on each one.
+    const double extra_reserves = gpu.devices.size() > 1 ? RESERVE_GB * static_cast<double>(gpu.devices.size() - 1) : 0.0;
+    auto [flags, why] = plan_with_user(meta, gpu.free_gb - extra_reserves, want_ctx, user);
+    why.free_vram_gb = gpu.free_gb;
+    if (gpu.devices.size() > 1) {
+      std::vector<std::string> shares;
+      bool differ = false;
+      for (const auto& d : gpu.devices) {
+        shares.push_back(format_real(d.free_gb));
+        differ = differ || d.free_gb != gpu.devices.front().free_gb;
+      }
+      const bool users_split = std::any_of(option_pairs(user.tokens).begin(), option_pairs(user.tokens).end(),
+                                           [](const auto& p) { return p.first == "--tensor-split" || p.first == "-ts"; });
+      // llama-server splits evenly by itself; uneven free memory needs the proportion.
+      if (differ && !users_split) flags.insert(flags.end(), {"--tensor-split", join(shares, ",")});
+      why.flags = flags;
+      why.notes.push_back("planned against " + std::to_string(gpu.devices.size()) + " GPUs: " +
+                          format_real(gpu.free_gb) + " GB free together, less " + format_real(RESERVE_GB) +
+                          " GB reserved on each");
+    }
+    if (ram_gb) {
+      const double share = cpu_share_gb(meta, flags);
+      if (share > 0.0) {
+        why.ram_gb = ram_gb;
+        if (share > *ram_gb)
+          why.notes.push_back("the CPU share of the model (" + format_real(round_to(share, 2)) +
+                              " GB) exceeds the RAM available (" + format_real(*ram_gb) +
+                              " GB, measured): expect swapping, or a failed load");
+      }
+    }
+    return {flags, why};
+  }
+  const Pins pins = pins_of(user.tokens);
+  PlanExtras extras;
+  extras.kv_type = pins.kv_type;
+  const std::int64_t ctx = pins.ctx.value_or(want_ctx);
+  const Additions added = additions_of(user.tokens, ctx);
+  extras.added_gb = added.gb;
+  auto [flags, why] = plan_cpu(meta, *ram_gb, ctx, extras);
+  flags = without_pinned(flags, pins);
+  why.flags = flags;
+  why.notes.insert(why.notes.end(), added.lines.begin(), added.lines.end());
+  return {flags, why};
+}
+
+}  // namespace kelmarin

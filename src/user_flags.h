@@ -1,0 +1,138 @@
+// llama-server flags of the user's own: given after `--` on the command line,
+// in the web UI's extra-flags field, or through the LLAMA_ARG_* variables
+// that llama-server reads by itself.
+//
+// Kelmarin places them on the server's command line after the planned flags,
+// on every attempt and every restart, so they are the last word. A planned
+// setting that the user gives (context, GPU layers, KV precision, flash
+// attention, MoE expert offload, memory mapping, tensor overrides) is the
+// user's: the plan leaves its own out and the ladder never changes it.
+//
+// Errors: a user flag that Kelmarin owns (the model, the port) throws
+// std::invalid_argument with a message that names Kelmarin's own option; a
+// field with an unclosed quote throws std::invalid_argument.
+// Threads: pure functions, except user_flags_from_environment, which reads
+// the environment.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plan.h"
+#include "vram.h"
+
+namespace kelmarin {
+
+struct UserFlags {
+  // As given after `--`, then the tokens read from LLAMA_ARG_* variables.
+  FlagList tokens;
+  // The LLAMA_ARG_* variables read, with the tokens each became ("LLAMA_ARG_N_PARALLEL=4 -> --parallel 4").
+  std::vector<std::string> from_env;
+  // Their names: the server is started without them, so that its command line
+  // is the whole truth.
+  std::vector<std::string> env_names;
+
+  bool empty() const { return tokens.empty() && env_names.empty(); }
+};
+
+// Splits `text` into words as a POSIX shell does, without running one: blanks
+// separate words; single quotes keep everything literally; double quotes keep
+// blanks, and a backslash in them escapes only \, ", $ and `; a backslash
+// outside quotes keeps the next character. No expansion of any kind.
+// Throws std::invalid_argument for an unclosed quote.
+std::vector<std::string> split_words(const std::string& text);
+
+// Refuses flags that Kelmarin owns: -m/--model (the model argument) and
+// --port (Kelmarin's --port), also in their "--option=value" form. `where`
+// names where they were given, such as "after --".
+void check_user_flags(const FlagList& tokens, const std::string& where);
+
+// The flag a LLAMA_ARG_* variable stands for, as llama-server reads it
+// (LLAMA_ARG_N_PARALLEL -> --parallel, LLAMA_ARG_CTX_SIZE -> --ctx-size), and
+// the tokens it becomes: a switch with a true value ("1", "true", "on",
+// "enabled", "yes") stands alone, a false one gives nothing, any other
+// variable gives its option and value.
+FlagList env_tokens(const std::string& name, const std::string& value);
+
+// `after_dashdash` (checked) and the LLAMA_ARG_* variables of `env` (sorted by
+// name). LLAMA_ARG_API_KEY is not read: a key never goes on a command line.
+UserFlags make_user_flags(const FlagList& after_dashdash,
+                          const std::vector<std::pair<std::string, std::string>>& env);
+
+// The same over this process's environment.
+UserFlags user_flags_from_environment(const FlagList& after_dashdash);
+
+// The user's flags in one canonical form, for the store's key: option and
+// value pairs, each option under one spelling of its aliases (-c and
+// --ctx-size are one), "--option=value" read as the pair, sorted by option
+// (repeated options keep their order), as a JSON array. Empty text for none,
+// which is what rows stored before flags were keyed hold.
+std::string canonical_flags(const FlagList& tokens);
+
+// The planned settings the user gives. Axis names as the ladder's axes have
+// them ("kv-quant", "context", "moe-offload", "gpu-layers"), plus
+// "flash-attn", "mmap" and "tensor-override" for settings no axis changes.
+struct Pins {
+  std::set<std::string> settings;
+  std::optional<std::int64_t> ctx;       // the user's context, when a number
+  std::optional<std::string> kv_type;    // the user's K cache type (V when only that is given)
+  std::optional<std::string> flash_attn; // the user's -fa value
+  // Which ladder axes are the user's: "-fa off" pins kv-quant as well, since a
+  // quantized V cache needs flash attention.
+  std::set<std::string> axes;
+  // The user's tokens of each pinned setting, for the report.
+  std::vector<std::pair<std::string, std::string>> given;  // (setting, "tokens")
+};
+
+Pins pins_of(const FlagList& tokens);
+
+// `planned` without the options whose setting the user pins.
+FlagList without_pinned(const FlagList& planned, const Pins& pins);
+
+// What the user's flags add to the memory a launch needs: a vision projector
+// (--mmproj/-mm: its file and a compute allowance, unless
+// --no-mmproj-offload keeps it on the CPU) and a draft model
+// (--model-draft/-md: its file and its f16 KV cache at the same context), in
+// GB; the slots of --parallel/-np, which share the context (the KV cache
+// stays the size of -c). Memory behind --rpc is not counted, and a line says
+// so. `lines` say so for the report ("vision projector:
+// 2.00 GB counted"). A file that cannot be read is not counted.
+struct Additions {
+  double gb = 0.0;
+  std::optional<std::int64_t> slots;
+  std::vector<std::string> lines;
+};
+Additions additions_of(const FlagList& tokens, std::int64_t ctx);
+
+// The plan with the user's flags: the user's context and KV cache type are
+// planned with, and every planned option whose setting the user pins is left
+// out (the user's own stands after the planned ones on the command line).
+std::pair<FlagList, PlanRationale> plan_with_user(const ModelMeta& meta, double free_gb, std::int64_t want_ctx,
+                                                  const UserFlags& user);
+
+// The same for a machine: without a GPU (vendor "CPU") against `ram_gb` of
+// available RAM (plan_cpu) when it is known; with one against its free
+// memory, noting when the share of the model left in RAM exceeds `ram_gb`.
+std::pair<FlagList, PlanRationale> plan_with_user(const ModelMeta& meta, const GpuInfo& gpu, std::int64_t want_ctx,
+                                                  const UserFlags& user, std::optional<double> ram_gb);
+
+// The flags as the reports show them: planned tokens, then the user's, each
+// pinned setting followed by "(yours)".
+std::string flags_with_yours(const FlagList& planned, const FlagList& user);
+
+// The warning for a --host of the user's when LLAMA_API_KEY is not set, or "".
+std::string host_warning(const FlagList& user);
+
+// The pair (option, value or nothing) at each option of `tokens`, as
+// llama-server reads them: "--option=value" is split, an option followed by a
+// token that is not an option takes it as its value.
+std::vector<std::pair<std::string, std::optional<std::string>>> option_pairs(const FlagList& tokens);
+
+// The one spelling of an option's aliases used for pins and keys
+// ("-c" -> "--ctx-size", "-np" -> "--parallel"); other options as they are.
+std::string canonical_option(const std::string& option);
+
+}  // namespace kelmarin

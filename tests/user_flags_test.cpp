@@ -1,0 +1,440 @@
+#include "user_flags.h"
+
+#include "cli.h"
+#include "governed.h"
+#include "recover.h"
+#include "store.h"
+#include "support/fake_gpu.h"
+#include "support/gguf_writer.h"
+#include "support/ports.h"
+#include "util/host.h"
+#include "util/process.h"
+#include "util/text.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace kelmarin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeGpuTools;
+using testing::GgufWriter;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(UserFlags, SplitsWordsAsAShellDoesWithoutRunningOne) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"  --jinja   -np 2 ", {"--jinja", "-np", "2"}},
+      {"--alias 'my model'", {"--alias", "my model"}},
+      {R"(--chat-template "a \"b\" \\ $HOME")", {"--chat-template", R"(a "b" \ $HOME)"}},
+      {R"(--alias my\ model)", {"--alias", "my model"}},
+      {"--alias ''", {"--alias", ""}},
+      {"a'b'\"c\"", {"abc"}},
+      {"$(rm -rf ~) `x` *", {"$(rm", "-rf", "~)", "`x`", "*"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_words(c.text), c.words) << c.text;
+  EXPECT_THROW(split_words("--alias 'open"), std::invalid_argument);
+  EXPECT_THROW(split_words("--alias \"open"), std::invalid_argument);
+}
+
+TEST(UserFlags, TheModelAndThePortAreKelmarinsAndTheErrorNamesItsOption) {
+  struct Case {
+    FlagList tokens;
+    std::string names;  // the Kelmarin option the message points to
+  };
+  const std::vector<Case> refused = {
+      {{"-m", "x.gguf"}, "model argument"},
+      {{"--model", "x.gguf"}, "model argument"},
+      {{"--model=x.gguf"}, "model argument"},
+      {{"--jinja", "--port", "9000"}, "kelmarin's --port"},
+      {{"--port=9000"}, "kelmarin's --port"},
+  };
+  for (const auto& c : refused) {
+    try {
+      check_user_flags(c.tokens, "after --");
+      ADD_FAILURE() << "accepted " << join(c.tokens, " ");
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.names), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("after --"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_NO_THROW(check_user_flags({"--host", "0.0.0.0", "-md", "d.gguf", "-mm", "p.gguf", "--alias", "m"}, "x"));
+
+  // Through the command line they are usage errors; the flags after -- are kept.
+  EXPECT_THROW(parse_options({"m.gguf", "--", "-m", "other.gguf"}), UsageError);
+  EXPECT_THROW(parse_options({"m.gguf", "--", "--port", "9"}), UsageError);
+  const Options o = parse_options({"m.gguf", "--ctx", "4096", "--", "--jinja", "--ctx", "5"});
+  EXPECT_EQ(o.model, "m.gguf");
+  EXPECT_EQ(o.ctx, 4096);
+  EXPECT_EQ(o.server_flags, (FlagList{"--jinja", "--ctx", "5"}));
+}
+
+TEST(UserFlags, LlamaArgVariablesBecomeFlagsAndAreNamed) {
+  struct Case {
+    std::string name, value;
+    FlagList tokens;
+  };
+  const std::vector<Case> cases = {
+      {"LLAMA_ARG_N_PARALLEL", "4", {"--parallel", "4"}},
+      {"LLAMA_ARG_FLASH_ATTN", "off", {"--flash-attn", "off"}},
+      {"LLAMA_ARG_CTX_SIZE", "4096", {"--ctx-size", "4096"}},
+      {"LLAMA_ARG_N_GPU_LAYERS", "20", {"--n-gpu-layers", "20"}},
+      {"LLAMA_ARG_JINJA", "true", {"--jinja"}},
+      {"LLAMA_ARG_NO_MMAP", "0", {}},
+      {"LLAMA_ARG_ALIAS", "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(env_tokens(c.name, c.value), c.tokens) << c.name;
+
+  const UserFlags u = make_user_flags({"--jinja"}, {{"LLAMA_API_KEY", "k"},
+                                                   {"LLAMA_ARG_API_KEY", "secret"},
+                                                   {"LLAMA_ARG_FLASH_ATTN", "off"},
+                                                   {"LLAMA_ARG_N_PARALLEL", "4"}});
+  EXPECT_EQ(u.tokens, (FlagList{"--jinja", "--flash-attn", "off", "--parallel", "4"}));
+  EXPECT_EQ(u.env_names, (std::vector<std::string>{"LLAMA_ARG_FLASH_ATTN", "LLAMA_ARG_N_PARALLEL"}))
+      << "an API key never goes on a command line";
+  ASSERT_EQ(u.from_env.size(), 2u);
+  EXPECT_EQ(u.from_env[1], "LLAMA_ARG_N_PARALLEL=4 -> --parallel 4");
+  EXPECT_THROW(make_user_flags({}, {{"LLAMA_ARG_PORT", "9000"}}), std::invalid_argument);
+}
+
+TEST(UserFlags, CanonicalKeyIgnoresSpellingAndOrderButNotValues) {
+  const std::string a = canonical_flags({"-c", "4096", "--jinja", "-np", "2"});
+  EXPECT_EQ(a, canonical_flags({"--parallel=2", "--jinja", "--ctx-size", "4096"}));
+  EXPECT_NE(a, canonical_flags({"-c", "4096", "--jinja", "-np", "4"}));
+  EXPECT_NE(a, canonical_flags({"-c", "4096", "-np", "2"}));
+  EXPECT_EQ(canonical_flags({}), "") << "no flags key as the rows stored before flags were keyed";
+  // Repeated options keep their order: llama-server takes the last.
+  EXPECT_NE(canonical_flags({"--alias", "a", "--alias", "b"}), canonical_flags({"--alias", "b", "--alias", "a"}));
+  EXPECT_EQ(canonical_flags({"--temp", "-1", "--jinja"}), R"(["--jinja", "--temp", "-1"])");
+}
+
+TEST(UserFlags, PinnedSettingsLeaveThePlanAndTheLadder) {
+  ModelMeta dense;
+  dense.n_layers = 32;
+  dense.n_head_kv = 8;
+  dense.head_dim = 128;
+  dense.size_gb = 4.92;
+  ModelMeta moe = dense;
+  moe.is_moe = true;
+  moe.n_layers = 48;
+  moe.n_head_kv = 4;
+  moe.size_gb = 17.3;
+
+  struct Case {
+    FlagList user;
+    std::set<std::string> axes;  // the ladder axes pinned
+    FlagList planned;            // what the plan keeps for a MoE model on 6.8 GB
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, {"-c", "8192", "-ctk", "q8_0", "-ctv", "q8_0", "-ngl", "99", "-ncmoe", "34", "--no-mmap"}},
+      // At the user's context an f16 cache fits.
+      {{"--ctx-size", "4096"}, {"context"}, {"-ngl", "99", "-ncmoe", "34", "--no-mmap"}},
+      {{"-ngl", "20"}, {"gpu-layers"}, {"-c", "8192", "-ctk", "q8_0", "-ctv", "q8_0", "-ncmoe", "34", "--no-mmap"}},
+      {{"-ctv", "q4_0"}, {"kv-quant"}, {"-c", "8192", "-ngl", "99", "-ncmoe", "34", "--no-mmap"}},
+      {{"-fa", "off"}, {"kv-quant"}, {"-c", "8192", "-ctk", "q8_0", "-ctv", "q8_0", "-ngl", "99", "-ncmoe", "34", "--no-mmap"}},
+      {{"-fa", "on"}, {}, {"-c", "8192", "-ctk", "q8_0", "-ctv", "q8_0", "-ngl", "99", "-ncmoe", "34", "--no-mmap"}},
+      {{"--n-cpu-moe=40"}, {"moe-offload"}, {"-c", "8192", "-ctk", "q8_0", "-ctv", "q8_0", "-ngl", "99", "--no-mmap"}},
+      {{"-ot", "exps=CPU"}, {"moe-offload"}, {"-c", "8192", "-ctk", "q8_0", "-ctv", "q8_0", "-ngl", "99", "--no-mmap"}},
+      {{"--mmap"}, {}, {"-c", "8192", "-ctk", "q8_0", "-ctv", "q8_0", "-ngl", "99", "-ncmoe", "34"}},
+      {{"--jinja", "--alias", "x"}, {}, {"-c", "8192", "-ctk", "q8_0", "-ctv", "q8_0", "-ngl", "99", "-ncmoe", "34", "--no-mmap"}},
+  };
+  for (const auto& c : cases) {
+    UserFlags u;
+    u.tokens = c.user;
+    const Pins pins = pins_of(c.user);
+    EXPECT_EQ(pins.axes, c.axes) << join(c.user, " ");
+    const auto [flags, why] = plan_with_user(moe, 6.8, 8192, u);
+    EXPECT_EQ(flags, c.planned) << join(c.user, " ");
+    std::vector<std::string> ladder;
+    for (const auto& axis : default_axes(moe, pins)) ladder.push_back(axis->name());
+    for (const auto& axis : c.axes) {
+      EXPECT_EQ(std::count(ladder.begin(), ladder.end(), axis), 0) << axis;
+    }
+    EXPECT_EQ(ladder.size() + c.axes.size(), 4u);
+  }
+
+  // The user's context and cache type are what the plan sizes the cache with.
+  UserFlags small;
+  small.tokens = {"-c", "2048", "-ctk", "q4_0"};
+  const auto [flags, why] = plan_with_user(dense, 6.8, 32768, small);
+  EXPECT_EQ(why.requested_ctx, 2048);
+  EXPECT_EQ(why.kv_cache.precision, "q4_0");
+  EXPECT_DOUBLE_EQ(why.kv_cache.gb, round_to(kv_gb(dense, 2048, 4), 2));
+  EXPECT_EQ(flags, (FlagList{"-ngl", "99"}));
+
+  // With -fa of the user's the KV step changes types only, never -fa.
+  const auto axes = default_axes(dense, pins_of({"-fa", "on"}));
+  EXPECT_EQ(axes.front()->degrade({"-c", "8192", "-ngl", "99"}),
+            (FlagList{"-c", "8192", "-ngl", "99", "-ctk", "q8_0", "-ctv", "q8_0"}));
+
+  // The trail's note, and a ladder with nothing left.
+  EXPECT_EQ(skipped_axes(pins_of({"-ngl", "20", "-c", "4096"})),
+            (std::vector<std::string>{"skips context: -c 4096 is yours", "skips gpu-layers: -ngl 20 is yours"}));
+  const Pins three = pins_of({"-c", "4096", "-ngl", "20", "-ctk", "q8_0"});
+  EXPECT_TRUE(every_axis_pinned(three, dense, {"-ngl", "99"}));
+  EXPECT_FALSE(every_axis_pinned(three, moe, {"-ngl", "99", "-ncmoe", "4"}));
+  UserFlags all;
+  all.tokens = {"-c", "4096", "-ngl", "20", "-ctk", "q8_0"};
+  EXPECT_EQ(backoff({"-ngl", "99"}, dense, all).second, "floor reached");
+}
+
+TEST(UserFlags, ReportMarksYoursAndWarnsOfAnOpenHost) {
+  ScopedEnv env;
+  env.set("LLAMA_API_KEY", std::nullopt);
+  EXPECT_EQ(flags_with_yours({"-c", "8192", "-ngl", "99"}, {"-ngl", "20", "--jinja", "--alias", "m"}),
+            "-c 8192 -ngl 99 -ngl 20 (yours) --jinja --alias m");
+  EXPECT_NE(host_warning({"--host", "0.0.0.0"}).find("open to the network"), std::string::npos);
+  EXPECT_EQ(host_warning({"--jinja"}), "");
+  env.set("LLAMA_API_KEY", "k");
+  EXPECT_EQ(host_warning({"--host", "0.0.0.0"}), "");
+}
+
+TEST(UserFlags, LauncherPutsTheUsersFlagsLastAndKeepsTheirVariablesFromTheServer) {
+  ServerRuntime rt = ServerRuntime::real();
+  Argv started;
+  StartOptions options;
+  rt.start = [&](const Argv& argv, const fs::path&, const StartOptions& o) -> ServerProcess {
+    started = argv;
+    options = o;
+    throw std::runtime_error("not started");
+  };
+  rt.port_in_use = [](int) { return false; };
+  LlamaServerLauncher launcher("/opt/llama-server", "/m/model.gguf", 8080, std::chrono::seconds(1), rt);
+  launcher.set_user_flags(make_user_flags({"--jinja"}, {{"LLAMA_ARG_N_PARALLEL", "4"}}));
+  EXPECT_THROW(launcher.launch({"-c", "8192", "-ngl", "99"}), std::runtime_error);
+  EXPECT_EQ(started, (Argv{"/opt/llama-server", "-m", "/m/model.gguf", "--host", "127.0.0.1", "--port", "8080",
+                           "-c", "8192", "-ngl", "99", "--jinja", "--parallel", "4"}));
+  EXPECT_EQ(options.drop_env, (std::vector<std::string>{"LLAMA_ARG_N_PARALLEL"}));
+}
+
+TEST(UserFlags, AChildStartsWithoutTheDroppedVariables) {
+  ScopedEnv env;
+  env.set("LLAMA_ARG_N_PARALLEL", "4");
+  env.set("LLAMA_API_KEY", "kept");
+  TempDir dir;
+  const fs::path out = dir.path() / "env.txt";
+  auto proc = Process::start({"/bin/sh", "-c", "echo \"[${LLAMA_ARG_N_PARALLEL-unset}] [$LLAMA_API_KEY]\""}, out,
+                             StartOptions{{"LLAMA_ARG_N_PARALLEL"}});
+  ASSERT_TRUE(proc->wait(std::chrono::seconds(30)));
+  std::ifstream in(out);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "[unset] [kept]");
+}
+
+TEST(UserFlags, StoreKeysRowsByFlagsAndReadsOldDatabasesAsRowsWithNone) {
+  TempDir dir;
+  const fs::path db = dir.path() / "old.db";
+  {
+    // A database as it was before flags were keyed.
+    SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    conn.exec("CREATE TABLE configs (id INTEGER PRIMARY KEY AUTOINCREMENT, machine_fingerprint TEXT NOT NULL,"
+              " model_hash TEXT NOT NULL, model_name TEXT, want_ctx INTEGER NOT NULL, flags TEXT NOT NULL,"
+              " trail TEXT NOT NULL, server_version TEXT, created_at TEXT NOT NULL,"
+              " status TEXT NOT NULL DEFAULT 'active', hits INTEGER NOT NULL DEFAULT 0)");
+    conn.exec("INSERT INTO configs (machine_fingerprint, model_hash, model_name, want_ctx, flags, trail,"
+              " server_version, created_at) VALUES ('f', 'h', 'old', 8192, '[\"-c\", \"8192\"]', '[]', 'v',"
+              " '2025-01-01T00:00:00')");
+  }
+  const std::string jinja = canonical_flags({"--jinja"});
+  ASSERT_TRUE(lookup(db, "f", "h", 8192).has_value()) << "an old row is a row with no flags of the user's";
+  EXPECT_FALSE(lookup(db, "f", "h", 8192, jinja).has_value());
+  record_success(db, "f", "h", 8192, {"-c", "4096"}, {}, "v", "new", jinja);
+  const auto with = lookup(db, "f", "h", 8192, jinja);
+  ASSERT_TRUE(with.has_value());
+  EXPECT_EQ(with->flags, (FlagList{"-c", "4096"}));
+  EXPECT_EQ(lookup(db, "f", "h", 8192)->flags, (FlagList{"-c", "8192"})) << "another set is never replayed";
+  const auto rows = list_configs(db);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].user_flags, jinja);
+  EXPECT_EQ(rows[1].user_flags, "");
+}
+
+TEST(MachinePlan, NoGpuPlansAgainstRamAndAPartialOffloadSaysWhenRamIsShort) {
+  ModelMeta dense;
+  dense.n_layers = 32;
+  dense.n_head_kv = 8;
+  dense.head_dim = 128;
+  dense.n_ctx_train = 131072;
+  dense.size_gb = 4.92;
+  const GpuInfo cpu{"CPU", "no GPU detected", "none", 0.0, 0.0};
+  const auto [flags, why] = plan_with_user(dense, cpu, 8192, UserFlags{}, 23.0);
+  EXPECT_EQ(flags, (FlagList{"-c", "8192"})) << "no -ngl 1 and no 4-bit cache for nothing";
+  EXPECT_EQ(why.kv_cache.precision, "f16");
+  // Without a RAM figure the CPU record plans as before.
+  EXPECT_EQ(plan_with_user(dense, cpu, 8192, UserFlags{}, std::nullopt).first, plan(dense, 0.0, 8192).first);
+
+  const GpuInfo small{"NVIDIA", "Fake", "measured", 4.0, 3.0};
+  const auto partial = plan_with_user(dense, small, 8192, UserFlags{}, 1.0).second;
+  ASSERT_EQ(partial.notes.size(), 1u) << partial.strategy;
+  EXPECT_NE(partial.notes[0].find("exceeds the RAM available (1.0 GB, measured)"), std::string::npos);
+  EXPECT_TRUE(plan_with_user(dense, small, 8192, UserFlags{}, 64.0).second.notes.empty());
+
+  // Two GPUs: their sum less a reserve on each, split by their free memory.
+  GpuInfo two{"NVIDIA", "A + B", "measured", 20.0, 9.0, {{"A", 8.0, 6.0}, {"B", 12.0, 3.0}}};
+  const auto [split_flags, split_why] = plan_with_user(dense, two, 8192, UserFlags{}, 64.0);
+  EXPECT_EQ(split_flags, (FlagList{"-c", "8192", "-ngl", "99", "--tensor-split", "6.0,3.0"}));
+  EXPECT_EQ(split_why.free_vram_gb, 9.0);
+  EXPECT_EQ(split_why.strategy, plan(dense, 9.0 - RESERVE_GB, 8192).second.strategy);
+  two.devices[1].free_gb = 6.0;
+  two.free_gb = 12.0;
+  EXPECT_EQ(plan_with_user(dense, two, 8192, UserFlags{}, 64.0).first, (FlagList{"-c", "8192", "-ngl", "99"}))
+      << "GPUs with the same free memory split evenly by themselves";
+
+  EXPECT_EQ(meminfo_available_bytes("MemTotal: 100 kB\nMemAvailable:   23000000 kB\n"), 23000000ull * 1024);
+  EXPECT_EQ(meminfo_available_bytes("MemTotal: 100 kB\n"), std::nullopt);
+}
+
+TEST(Additions, WhatTheUserAddsIsCountedAndSaid) {
+  TempDir dir;
+  const fs::path projector = dir.path() / "mmproj.gguf";
+  { std::ofstream(projector, std::ios::binary); }
+  fs::resize_file(projector, 1'500'000'000);  // sparse
+  const std::string mm = projector.string();
+
+  struct Case {
+    FlagList user;
+    double gb;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {{"--mmproj", mm}, 2.0, {"vision projector: 2.00 GB counted"}},
+      {{"-mm", mm, "--no-mmproj-offload"}, 0.0, {}},
+      {{"-np", "4"}, 0.0, {"parallel slots: 4, each with a context of 2048"}},
+      {{"-mm", (dir.path() / "missing.gguf").string()}, 0.0, {}},
+      {{"--jinja"}, 0.0, {}},
+      {{"--rpc", "10.0.0.2:50052,10.0.0.3:50052"},
+       0.0,
+       {"--rpc 10.0.0.2:50052,10.0.0.3:50052: the memory of the remote servers is not counted; recovery relies on "
+        "the ladder"}},
+  };
+  for (const auto& c : cases) {
+    const Additions a = additions_of(c.user, 8192);
+    EXPECT_NEAR(a.gb, c.gb, 1e-9) << join(c.user, " ");
+    EXPECT_EQ(a.lines, c.lines) << join(c.user, " ");
+  }
+
+  // A model that fit whole is partly offloaded once its projector counts.
+  ModelMeta dense;
+  dense.n_layers = 32;
+  dense.n_head_kv = 8;
+  dense.head_dim = 128;
+  dense.size_gb = 2.0;
+  UserFlags vision;
+  vision.tokens = {"--mmproj", mm};
+  EXPECT_EQ(plan(dense, 5.0, 8192).first, (FlagList{"-c", "8192", "-ngl", "99"}));
+  const auto [flags, why] = plan_with_user(dense, 5.0, 8192, vision);
+  EXPECT_EQ(flags, (FlagList{"-c", "8192", "-ctk", "q4_0", "-ctv", "q4_0", "-ngl", "22"}));
+  EXPECT_EQ(why.notes, (std::vector<std::string>{"vision projector: 2.00 GB counted"}));
+}
+
+// End to end: the stand-in server and the fake nvidia-smi, a real database.
+class UserFlagsLaunch : public ::testing::Test {
+ protected:
+  UserFlagsLaunch() : gpu_(fs::path(KELMARIN_STANDIN_DIR) / "fake-gpu-tool", {"nvidia-smi"}) {}
+
+  void SetUp() override {
+    server_ = fs::path(KELMARIN_STANDIN_DIR) / "llama-server";
+    model_ = dir_.path() / "model.gguf";
+    GgufWriter::llama("Flags Test 7B", 32, 8, 32768).write(model_, 2'000'000'000);
+    db_ = dir_.path() / "configs.db";
+    args_ = dir_.path() / "args.jsonl";
+    for (const auto& [name, value] : gpu_.env()) env_.set(name, value);
+    env_.set("FAKE_LLAMA_ARGS_FILE", args_.string());
+  }
+
+  void TearDown() override {
+    for (auto& proc : servers_) proc->stop(std::chrono::seconds(10));
+  }
+
+  void set_free_mib(int mib) {
+    gpu_.set_state(Json{{"name", "Fake RTX"}, {"total_mib", 12288}, {"free_mib", mib}, {"driver_version", "1"}});
+  }
+
+  LaunchResult launch(const UserFlags& user) {
+    LaunchResult r = launch_governed(server_, model_, 8192, testing::free_port_block(12), false, db_, user);
+    if (r.proc) servers_.push_back(r.proc);
+    return r;
+  }
+
+  std::vector<Argv> started() const {
+    std::vector<Argv> out;
+    std::ifstream in(args_);
+    for (std::string line; std::getline(in, line);) out.push_back(parse_json(line).get<Argv>());
+    return out;
+  }
+
+  TempDir dir_;
+  FakeGpuTools gpu_;
+  ScopedEnv env_;
+  fs::path server_, model_, db_, args_;
+  std::vector<ServerProcess> servers_;
+};
+
+TEST_F(UserFlagsLaunch, APinnedKvCacheIsSkippedByTheLadderAndKeptOnEveryAttempt) {
+  // nvidia-smi says the full offload at f16 fits; the server finds room for
+  // it only once the context is halved (a KV step would have been first).
+  set_free_mib(8192);
+  env_.set("FAKE_GPU_FREE_MIB", "2700");
+  const LaunchResult r = launch(make_user_flags({"-ctk", "f16", "-ctv", "f16", "--jinja"}, {}));
+  ASSERT_TRUE(r.proc);
+  EXPECT_EQ(r.skipped, (std::vector<std::string>{"skips kv-quant: -ctk f16 -ctv f16 are yours"}));
+  ASSERT_GE(r.trail.size(), 2u);
+  EXPECT_NE(r.trail[0].result.find("backoff: ctx 8192 -> 4096"), std::string::npos) << r.trail[0].result;
+  for (const auto& e : r.trail) EXPECT_EQ(std::count(e.flags.begin(), e.flags.end(), "-ctk"), 0);
+  const auto argvs = started();
+  ASSERT_EQ(argvs.size(), r.trail.size());
+  for (const auto& argv : argvs) {
+    const FlagList tail(argv.end() - 5, argv.end());
+    EXPECT_EQ(tail, (FlagList{"-ctk", "f16", "-ctv", "f16", "--jinja"})) << "the user's flags come last";
+  }
+  EXPECT_EQ(r.store_key.user_flags, canonical_flags({"-ctk", "f16", "-ctv", "f16", "--jinja"}));
+  EXPECT_EQ(list_configs(db_).at(0).user_flags, r.store_key.user_flags);
+}
+
+TEST_F(UserFlagsLaunch, OutOfMemoryWithEveryAxisPinnedIsSaid) {
+  set_free_mib(8192);
+  env_.set("FAKE_GPU_FREE_MIB", "1000");
+  const LaunchResult r = launch(make_user_flags({"-c", "8192", "-ngl", "99", "-ctk", "f16"}, {}));
+  EXPECT_FALSE(r.proc);
+  EXPECT_TRUE(r.all_pinned);
+  ASSERT_EQ(r.trail.size(), 1u);
+  EXPECT_NE(r.trail[0].result.find("floor reached"), std::string::npos) << r.trail[0].result;
+}
+
+TEST_F(UserFlagsLaunch, AProjectorThatWouldRunOutOfMemoryIsCountedAndBoots) {
+  const fs::path projector = dir_.path() / "mmproj.gguf";
+  { std::ofstream(projector, std::ios::binary); }
+  fs::resize_file(projector, 1'500'000'000);  // sparse
+  set_free_mib(5120);
+  const UserFlags vision = make_user_flags({"--mmproj", projector.string()}, {});
+
+  // Planned as if the projector took nothing, the first attempt runs out of memory.
+  const ModelMeta meta = read_meta(model_.string());
+  const FlagList uncounted = plan(meta, detect().free_gb, 8192).first;
+  EXPECT_EQ(uncounted, (FlagList{"-c", "8192", "-ngl", "99"}));
+  RecoveryResult blind = launch_with_recovery(server_, model_, uncounted, meta, testing::free_port_block(4), 1,
+                                              std::nullopt, vision);
+  if (blind.proc) servers_.push_back(blind.proc);
+  EXPECT_FALSE(blind.proc);
+  ASSERT_EQ(blind.trail.size(), 1u);
+  EXPECT_EQ(blind.trail[0].result.rfind("OOM", 0), 0u) << blind.trail[0].result;
+
+  // Counted, the plan boots at its first attempt.
+  const LaunchResult r = launch(vision);
+  ASSERT_TRUE(r.proc);
+  ASSERT_EQ(r.trail.size(), 1u);
+  EXPECT_EQ(r.trail[0].result, "BOOTED");
+  EXPECT_EQ(r.why.notes, (std::vector<std::string>{"vision projector: 2.00 GB counted"}));
+}
+
+}  // namespace
+}  // namespace kelmarin
