@@ -317,9 +317,19 @@ Additions additions_of(const FlagList& tokens, std::int64_t ctx) {
     a.lines.push_back("--rpc " + value.value_or("") +
                       ": the memory of the remote servers is not counted; recovery relies on the ladder");
   }
-  if (a.slots && *a.slots > 1)
-    a.lines.push_back("parallel slots: " + std::to_string(*a.slots) + ", each with a context of " +
-                      std::to_string(ctx / *a.slots));
+  if (a.slots && *a.slots > 1) {
+    // llama-server shares one cache of -c tokens among its slots (a unified
+    // KV cache, its default now), unless told otherwise; then each slot gets
+    // an equal part.
+    const bool split = std::find(tokens.begin(), tokens.end(), "--no-kv-unified") != tokens.end() ||
+                       std::find(tokens.begin(), tokens.end(), "-no-kvu") != tokens.end();
+    if (split)
+      a.lines.push_back("parallel slots: " + std::to_string(*a.slots) + ", each with a context of " +
+                        std::to_string(ctx / *a.slots));
+    else
+      a.lines.push_back("parallel slots: " + std::to_string(*a.slots) + ", sharing one cache of " +
+                        std::to_string(ctx) + " tokens (a request may use it all; all requests together too)");
+  }
   return a;
 }
 

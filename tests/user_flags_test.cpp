@@ -308,7 +308,8 @@ TEST(Additions, WhatTheUserAddsIsCountedAndSaid) {
   const std::vector<Case> cases = {
       {{"--mmproj", mm}, 2.0, {"vision projector: 2.00 GB counted"}},
       {{"-mm", mm, "--no-mmproj-offload"}, 0.0, {}},
-      {{"-np", "4"}, 0.0, {"parallel slots: 4, each with a context of 2048"}},
+      {{"-np", "4"}, 0.0, {"parallel slots: 4, sharing one cache of 8192 tokens (a request may use it all; all requests together too)"}},
+      {{"-np", "4", "--no-kv-unified"}, 0.0, {"parallel slots: 4, each with a context of 2048"}},
       {{"-mm", (dir.path() / "missing.gguf").string()}, 0.0, {}},
       {{"--jinja"}, 0.0, {}},
       {{"--rpc", "10.0.0.2:50052,10.0.0.3:50052"},
