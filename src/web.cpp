@@ -55,6 +55,7 @@ struct WebState {
   // its servers are gone.
   std::vector<std::shared_ptr<ServedModel>> stopping;
   bool launching = false;  // a launch runs; a second one is refused
+  std::vector<Json> attempts;  // the running launch's attempts so far, as they end
   // Ends serving (the Quit button); set while run() serves.
   std::function<void()> quit;
   bool closed = false;     // run() has cleaned up; nothing new is recorded
@@ -250,8 +251,10 @@ Json state_answer(const WebState& st) {
   std::vector<std::shared_ptr<ServedModel>> models;
   std::optional<Json> serving;  // what a reloaded page shows of the model served
   std::string server;
+  std::optional<Json> launching;  // the attempts of a launch that runs
   {
     std::lock_guard<std::mutex> lock(st.mu);
+    if (st.launching) launching = Json(st.attempts);
     if (st.served) {
       models.push_back(st.served);
       serving = st.report;
@@ -268,6 +271,7 @@ Json state_answer(const WebState& st) {
   out["up"] = up;
   out["port"] = port ? Json(*port) : Json(nullptr);
   out["events"] = std::move(events);
+  if (launching) out["launching"] = std::move(*launching);
   if (serving) {
     out["report"] = std::move(*serving);
     out["endpoint"] = port ? Json("http://127.0.0.1:" + std::to_string(*port) + "/v1") : Json(nullptr);
@@ -373,7 +377,16 @@ Json run_launch(const StatePtr& st, const Json& body) {
   await_stopping(*st);
 
   // The governed launch, on this thread, without STATE's mutex.
-  const LaunchResult r = st->rt.launch(server, req.model, req.ctx, st->rt.launch_base_port, req.no_cache, req.user);
+  {
+    std::lock_guard<std::mutex> lock(st->mu);
+    st->attempts.clear();
+  }
+  const AttemptCallback on_attempt = [&st](const ServerTrailEntry& entry) {
+    std::lock_guard<std::mutex> lock(st->mu);
+    st->attempts.push_back(to_json(entry));
+  };
+  const LaunchResult r =
+      st->rt.launch(server, req.model, req.ctx, st->rt.launch_base_port, req.no_cache, req.user, on_attempt);
 
   // The owner (with its running watchdog) is made before anything is
   // recorded, so STATE gets the server, its port and its watchdog in one
@@ -702,8 +715,8 @@ WebRuntime WebRuntime::complete(WebRuntime rt) {
   }
   if (!rt.launch) {
     rt.launch = [](const fs::path& server_bin, const fs::path& model, std::int64_t want_ctx, int base_port,
-                   bool no_cache, const UserFlags& user) {
-      return launch_governed(server_bin, model, want_ctx, base_port, no_cache, DB_PATH(), user);
+                   bool no_cache, const UserFlags& user, const AttemptCallback& on_attempt) {
+      return launch_governed(server_bin, model, want_ctx, base_port, no_cache, DB_PATH(), user, on_attempt);
     };
   }
   if (!rt.check_model) rt.check_model = [](const fs::path& model) { read_meta(model.string()); };

@@ -6,7 +6,8 @@
 //   GET  /            200 text/html, the page (PAGE)
 //   GET  /api/state   200 {"up", "port", "events"}: whether a server of ours
 //                     runs (one being stopped included), current_port(), the
-//                     last EVENTS_SHOWN events; while a launched model is
+//                     last EVENTS_SHOWN events; while a launch runs also
+//                     "launching": the trail entries of its attempts so far; while a launched model is
 //                     recorded also "report" (its launch report), "endpoint"
 //                     and "server" (the llama-server path), so a reloaded
 //                     page can show what serves
@@ -130,8 +131,10 @@ struct WebRuntime {
   // Seconds since the Unix epoch, for event times.
   std::function<double()> now;
   // The governed launch (launch_governed over DB_PATH()).
+  // `on_attempt` is told each attempt the moment it ends.
   std::function<LaunchResult(const std::filesystem::path& server_bin, const std::filesystem::path& model,
-                             std::int64_t want_ctx, int base_port, bool no_cache, const UserFlags& user)>
+                             std::int64_t want_ctx, int base_port, bool no_cache, const UserFlags& user,
+                             const AttemptCallback& on_attempt)>
       launch;
   // Reads the model a launch names before anything running is stopped;
   // throws when it is no readable GGUF file (read_meta).

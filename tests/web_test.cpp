@@ -171,10 +171,11 @@ class WebRoutes : public ::testing::Test {
     WebRuntime rt;
     rt.now = [] { return kNow; };
     rt.launch = [this](const fs::path& server, const fs::path& model, std::int64_t ctx, int base_port,
-                       bool no_cache, const UserFlags&) {
+                       bool no_cache, const UserFlags&, const AttemptCallback& on_attempt) {
       std::function<LaunchResult()> next;
       {
         std::lock_guard<std::mutex> lock(mu_);
+        on_attempt_ = on_attempt;
         launches_.push_back({server.string(), model.string(), ctx, base_port, no_cache});
         if (!results_.empty()) {
           next = std::move(results_.front());
@@ -268,6 +269,7 @@ class WebRoutes : public ::testing::Test {
   HttpResponse answer_;
   std::deque<RecoveryResult> relaunches_;
   std::atomic<bool> checked_models_fail_{false};
+  AttemptCallback on_attempt_;  // the running launch's, for tests that play its attempts
   std::unique_ptr<WebServer> web_ = std::make_unique<WebServer>(kPort, "/opt/llama-server", runtime());
 };
 
@@ -646,6 +648,33 @@ TEST_F(WebRoutes, ALaunchWhileAnotherRunsIsRefusedAndChangesNothing) {
             "/models/m.gguf is not a GGUF file");
   EXPECT_EQ(api("/api/launch", R"({"model": "/models/m.gguf"})")["ok"], false);
   EXPECT_EQ(launches().size(), 3u);
+}
+
+TEST_F(WebRoutes, TheStateShowsALaunchsAttemptsAsTheyEnd) {
+  std::promise<void> first_ended, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto proc = std::make_shared<FakeProcess>();
+  next_launch([&, released, proc] {
+    AttemptCallback tell;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      tell = on_attempt_;
+    }
+    tell(ServerTrailEntry{"plan", 0, 9101, kFlags, "OOM; backoff: ctx 8192 -> 4096", std::nullopt, std::nullopt});
+    first_ended.set_value();
+    released.wait();
+    return booted(proc, 9102);
+  });
+  auto launching = std::async(std::launch::async, [&] { return api("/api/launch", R"({"model": "/models/m.gguf"})"); });
+  first_ended.get_future().wait();
+  Json s = parse_json(state());
+  ASSERT_TRUE(s.contains("launching")) << s;
+  ASSERT_EQ(s["launching"].size(), 1u);
+  EXPECT_EQ(s["launching"][0]["result"], "OOM; backoff: ctx 8192 -> 4096");
+  EXPECT_EQ(s["launching"][0]["port"], 9101);
+  release.set_value();
+  EXPECT_EQ(launching.get()["ok"], true);
+  EXPECT_FALSE(parse_json(state()).contains("launching")) << "only while a launch runs";
 }
 
 TEST_F(WebRoutes, ThePortFollowsTheWatchdogAndFallsBackWhenItGivesUp) {

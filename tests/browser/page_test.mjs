@@ -130,6 +130,9 @@ function makeWorld(args) {
     // A reply comes in pieces a fifth of a second apart, slow enough to see
     // it grow and to stop it halfway.
     FAKE_LLAMA_TOKEN_SECONDS: "0.2",
+    // Each boot attempt takes a while, so a launch's attempts can be seen
+    // while it still runs.
+    FAKE_LLAMA_LOAD_SECONDS: "3",
   });
   return { scratch, model, env };
 }
@@ -275,6 +278,12 @@ step("launch boots; the report's lines and styles", async (ctx) => {
   // While it runs: the button is off and the progress line shows.
   assert.equal(await page.isDisabled("#go"), true);
   assert.deepEqual(texts(await linesOf(page, "out")), [PROGRESS]);
+  // The attempt that ran out of memory shows before the launch has answered.
+  let answered = false;
+  response.then(() => { answered = true; });
+  await until("the first attempt while the launch runs", async () =>
+    (await page.textContent("#out")).includes("[plan] attempt 0: OOM"));
+  assert.equal(answered, false, "the attempt showed only with the answer");
 
   const report = await (await response).json();
   assert.equal(report.ok, true, `nothing booted: ${JSON.stringify(report)}`);
