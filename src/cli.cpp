@@ -20,6 +20,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string_view>
+#include <mutex>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -441,6 +444,81 @@ void observe_energy(const StoreKey& key) {
 // variables were checked when the plan was made.
 UserFlags user_flags_of(const Options& o) { return user_flags_from_environment(o.server_flags); }
 
+// The one line that, on a terminal, says where a launch attempt stands
+// ("attempt 1: loading 12s"), rewritten in place every second by a thread of
+// its own and cleared before each finished attempt's lines. Off a terminal it
+// prints nothing of its own and passes the attempt lines through.
+class ProgressLine {
+ public:
+  explicit ProgressLine(bool on_terminal) : on_terminal_(on_terminal) {
+    if (on_terminal_) ticker_ = std::thread([this] { tick(); });
+  }
+  ~ProgressLine() { finish(); }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  void phase(std::string_view phase) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (phase == "starting") started_ = std::chrono::steady_clock::now();
+    phase_ = std::string(phase);
+    draw_locked();
+  }
+
+  void attempt_ended(const std::string& lines) {
+    std::lock_guard<std::mutex> lock(mu_);
+    clear_locked();
+    std::cout << lines << std::flush;
+    ++attempt_;
+    phase_.clear();
+  }
+
+  // Clears the line and ends the thread; later calls do nothing.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (done_) return;
+      done_ = true;
+      clear_locked();
+    }
+    wake_.notify_all();
+    if (ticker_.joinable()) ticker_.join();
+  }
+
+ private:
+  static constexpr std::chrono::seconds REDRAW{1};
+
+  void tick() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!wake_.wait_for(lock, REDRAW, [this] { return done_; })) draw_locked();
+  }
+
+  // REQUIRES: mu_ held.
+  void draw_locked() {
+    if (!on_terminal_ || done_ || phase_.empty()) return;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
+    std::cout << "\r\x1b[K  attempt " << attempt_ << ": " << phase_ << " " << seconds << "s" << std::flush;
+    drawn_ = true;
+  }
+
+  // REQUIRES: mu_ held.
+  void clear_locked() {
+    if (!drawn_) return;
+    std::cout << "\r\x1b[K" << std::flush;
+    drawn_ = false;
+  }
+
+  const bool on_terminal_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::string phase_;  // GUARDED_BY(mu_); empty between attempts
+  int attempt_ = 0;    // GUARDED_BY(mu_)
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();  // GUARDED_BY(mu_)
+  bool drawn_ = false;  // GUARDED_BY(mu_)
+  bool done_ = false;   // GUARDED_BY(mu_)
+  std::thread ticker_;
+};
+
 std::string endpoint(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/v1"; }
 
 int launch_and_serve_guarded(const Options& o) {
@@ -460,14 +538,18 @@ int launch_and_serve_guarded(const Options& o) {
   }
 
   std::cout << "\n=== launching with OOM-recovery (cache-aware) ===" << std::endl;
-  // Each attempt's line the moment it ends: a boot can take minutes.
+  // Each attempt's line the moment it ends: a boot can take minutes. On a
+  // terminal one more line, rewritten in place, says where the attempt stands.
+  ProgressLine progress(stdout_is_terminal());
   const LaunchResult r = launch_governed(
       server, o.model, o.ctx, static_cast<int>(o.port), o.no_cache, DB_PATH(), user_flags_of(o),
-      [](const ServerTrailEntry& e) {
-        std::cout << "  [" << e.phase << "] attempt " << e.attempt << ": " << e.result << "\n";
-        if (e.cause) std::cout << "      server said: " << *e.cause << "\n";
-        std::cout.flush();
-      });
+      [&progress](const ServerTrailEntry& e) {
+        std::string lines = "  [" + e.phase + "] attempt " + std::to_string(e.attempt) + ": " + e.result + "\n";
+        if (e.cause) lines += "      server said: " + *e.cause + "\n";
+        progress.attempt_ended(lines);
+      },
+      [&progress](std::string_view phase) { progress.phase(phase); });
+  progress.finish();
   if (const std::string line = cache_line(r); !line.empty()) std::cout << line << "\n";
   for (const auto& s : r.skipped) std::cout << "  [ladder] " << s << "\n";
   // A remembered configuration may give up more than the plan printed above

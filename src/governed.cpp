@@ -57,7 +57,7 @@ void StoreAdapter::persist(const FlagList& config, const Trail& trail) {
 
 LaunchResult launch_governed(const fs::path& server_bin, const fs::path& model_path, std::int64_t want_ctx,
                              int base_port, bool no_cache, const fs::path& db, const UserFlags& user,
-                             AttemptCallback on_attempt) {
+                             AttemptCallback on_attempt, PhaseCallback on_phase) {
   const auto started = std::chrono::steady_clock::now();
 
   LaunchResult result;
@@ -78,6 +78,7 @@ LaunchResult launch_governed(const fs::path& server_bin, const fs::path& model_p
       std::chrono::duration_cast<std::chrono::milliseconds>(scaled_boot_timeout(result.meta));
   auto launcher = std::make_shared<LlamaServerLauncher>(server_bin, model_path, base_port, boot_timeout);
   launcher->set_user_flags(user);
+  launcher->set_phase_callback(std::move(on_phase));
   auto store = std::make_shared<StoreAdapter>(fingerprint, hash, want_ctx, server_bin, result.meta, db, user_key);
   Quindle<FlagList, ServerProcess> engine({std::make_shared<VramProbe>()}, default_axes(result.meta, pins),
                                           launcher, store, DEFAULT_MAX_TRIES);

@@ -113,6 +113,6 @@ LaunchResult launch_governed(const std::filesystem::path& server_bin, const std:
 LaunchResult launch_governed(const std::filesystem::path& server_bin, const std::filesystem::path& model_path,
                              std::int64_t want_ctx, int base_port, bool no_cache,
                              const std::filesystem::path& db, const UserFlags& user = {},
-                             AttemptCallback on_attempt = {});
+                             AttemptCallback on_attempt = {}, PhaseCallback on_phase = {});
 
 }  // namespace kelmarin

@@ -508,6 +508,7 @@ Attempt<ServerProcess> LlamaServerLauncher::launch(const FlagList& flags) {
     const Argv argv = command_line(flags, port);
 
     const std::filesystem::path log = new_server_log(runtime_.log_dir, model_);
+    if (on_phase_) on_phase_("starting");
     ServerProcess proc;
     try {
       proc = runtime_.start(argv, log, StartOptions{user_.env_names});
@@ -517,6 +518,7 @@ Attempt<ServerProcess> LlamaServerLauncher::launch(const FlagList& flags) {
       throw;
     }
 
+    if (on_phase_) on_phase_("loading");
     const auto started = runtime_.now();
     bool booted = false;
     bool healthy_only = false;
@@ -532,6 +534,7 @@ Attempt<ServerProcess> LlamaServerLauncher::launch(const FlagList& flags) {
       if (runtime_.healthy(port)) {
         // The generation check runs once: a server that is up but cannot
         // generate is a failure of its own kind, not one to wait out.
+        if (on_phase_) on_phase_("checking generation");
         if (!runtime_.can_generate(port)) {
           healthy_only = true;
         } else if (proc->poll() || looks_like_bind_failure(read_log(log))) {

@@ -247,6 +247,10 @@ inline constexpr std::string_view REASON_DIED = "died";
 inline constexpr std::string_view REASON_TIMEOUT = "no-boot/timeout";
 
 // What the launcher needs of the outside world; tests replace parts of it.
+// Told where a launch attempt stands: "starting", "loading" (the server runs
+// and does not answer yet) or "checking generation".
+using PhaseCallback = std::function<void(std::string_view phase)>;
+
 struct ServerRuntime {
   using Clock = std::chrono::steady_clock;
   std::function<ServerProcess(const Argv& argv, const std::filesystem::path& log, const StartOptions& options)>
@@ -314,6 +318,8 @@ class LlamaServerLauncher : public Launcher<FlagList, ServerProcess> {
   // The user's flags for every launch from now on; the server is started
   // without the LLAMA_ARG_* variables they were read from.
   void set_user_flags(UserFlags user) { user_ = std::move(user); }
+  // Told where each launch stands, on the launching thread.
+  void set_phase_callback(PhaseCallback on_phase) { on_phase_ = std::move(on_phase); }
   const UserFlags& user_flags() const { return user_; }
 
   const std::filesystem::path& server_bin() const { return server_bin_; }
@@ -335,6 +341,7 @@ class LlamaServerLauncher : public Launcher<FlagList, ServerProcess> {
   std::optional<bool> knows_no_mmap_;  // asked once, lazily
   std::optional<std::string> last_cause_;  // of the previous launch, when it exited on its own fault
   UserFlags user_;
+  PhaseCallback on_phase_;
 };
 
 // ---- trail and recovery entry -----------------------------------------------

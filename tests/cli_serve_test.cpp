@@ -327,6 +327,34 @@ TEST_F(CliServe, AttemptLinesAppearAsTheyHappen) {
   EXPECT_EQ(out.find('\r'), std::string::npos);
 }
 
+// On a terminal (script(1) gives kelmarin one) a line rewritten in place says
+// where the attempt stands while the server loads; it is cleared before the
+// attempt's own line.
+TEST_F(CliServe, OnATerminalTheAttemptInProgressIsOneUpdatingLine) {
+  auto e = env();
+  e["FAKE_LLAMA_LOAD_SECONDS"] = "2.5";
+  std::string command;
+  for (const auto& a : args({"--server", kServer.string(), "--no-watchdog"})) command += "'" + a + "' ";
+  RunningProgram k({"/usr/bin/script", "-qfec", command, "/dev/null"}, e);
+  ASSERT_TRUE(k.wait_for_output("Ctrl-C to stop.")) << k.output();
+  const std::string out = k.output();
+  // Drawn when loading begins, then again each second while it goes on.
+  const std::string loading = "\r\x1b[K  attempt 0: loading ";
+  EXPECT_NE(out.find(loading + "0s"), std::string::npos) << out;
+  std::size_t redraws = 0;
+  for (auto at = out.find(loading); at != std::string::npos; at = out.find(loading, at + 1)) ++redraws;
+  EXPECT_GE(redraws, 2u) << out;
+  // Cleared, then the attempt's line at the start of its own line.
+  EXPECT_NE(out.find("\r\x1b[K  [plan] attempt 0: BOOTED"), std::string::npos) << out;
+  // Ctrl-C to kelmarin itself (script's child), which then ends with status 0.
+  for (int pid : testing::pids_with_arg(model_.string())) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == kKelmarin) ::kill(pid, SIGINT);
+  }
+  EXPECT_EQ(k.wait(), 0);
+  EXPECT_TRUE(testing::eventually([&] { return servers_running() == 0; }));
+}
+
 TEST_F(CliServe, ProvisionedThroughLlamaServer) {
   auto e = env();
   e["LLAMA_SERVER"] = kServer.string();

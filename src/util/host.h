@@ -51,6 +51,10 @@ std::filesystem::path executable_path();
 // will be seen, and will not litter a log file).
 bool stderr_is_terminal();
 
+// True when standard output is a terminal (a line that updates in place is
+// seen there; anywhere else it would only litter the output).
+bool stdout_is_terminal();
+
 // Raises this process's soft limit on open descriptors toward its hard limit
 // (up to 65536), so a server with many connections and children does not run
 // out early. Does nothing where the system has no such limit; a refusal is
