@@ -361,7 +361,13 @@ TEST_F(HttpServerTest, IdleConnectionsBeyondTheCapGiveWayAndARealRequestIsStillA
     std::this_thread::yield();
   }
   EXPECT_GE(closed, 300u - 64u);
-  EXPECT_TRUE(unanswered().empty());  // silent connections give way without a word
+  // Silent connections give way without a word. (A loaded machine may close
+  // the evicted ones later than it accepts new ones and run short of
+  // descriptors for a moment: a failed accept is reported and retried, and
+  // is no word about a connection.)
+  for (const auto& u : unanswered()) {
+    EXPECT_EQ(u.why.rfind("cannot accept the connection: ", 0), 0u) << u.why;
+  }
 }
 
 

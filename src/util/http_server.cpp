@@ -137,6 +137,10 @@ struct Shared {
     }
     auto slot = std::make_shared<Slot>();
     slot->ioc = std::move(ioc);
+    // Idle from the start: it has sent no byte of a request yet, so it can
+    // give its place to a newer one even before its thread is reading. (A
+    // loaded machine admits faster than those threads start.)
+    slot->idle.store(true);
     slots->open.push_back(slot);
     return slot;
   }
@@ -241,7 +245,12 @@ class ConnectionRun {
   // nothing is no bad request: it ends without a word.
   bool await_request(bool first) {
     if (buffer_.size() > 0) return true;  // the client sent it already
-    slot_.idle.store(true);
+    if (first) {
+      // Idle since it was admitted, unless it already gave its place away.
+      if (!slot_.idle.load()) return false;
+    } else {
+      slot_.idle.store(true);
+    }
     beast::error_code ec;
     std::size_t got = 0;
     stream_.expires_after(first ? shared_.options.io_timeout : shared_.options.idle_timeout);
