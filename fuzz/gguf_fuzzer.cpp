@@ -2,6 +2,7 @@
 // a std::runtime_error (a crash, a sanitizer report, another exception such as
 // std::bad_alloc from a count taken on trust) is a fault.
 #include "gguf.h"
+#include "gguf_strings.h"
 #include "util/json.h"
 
 #include <cstddef>
@@ -11,8 +12,31 @@
 #include <string>
 #include <string_view>
 
+namespace {
+
+// The walk of runs of strings, split into parts, must end where a walk of one
+// string after another ends, on any bytes.
+void check_string_walk(std::string_view bytes) {
+  const char* const begin = bytes.data();
+  const char* const limit = begin + bytes.size();
+  const char* p = begin;
+  std::uint64_t n = 0;
+  while (limit - p >= 8) {
+    std::uint64_t len = 0;
+    for (int i = 7; i >= 0; --i) len = (len << 8) | static_cast<unsigned char>(p[i]);
+    if (len > static_cast<std::uint64_t>(limit - p) - 8) break;
+    p += 8 + len;
+    ++n;
+  }
+  const kelmarin::StringWalk split = kelmarin::walk_strings(begin, limit, UINT64_MAX, 64);
+  if (split.end != p || split.strings != n) std::abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  check_string_walk(bytes);
   try {
     const kelmarin::ModelMeta meta = kelmarin::parse_meta(bytes, "fuzz.gguf");
     // What a successful read promises, whatever the input.

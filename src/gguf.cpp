@@ -1,5 +1,6 @@
 #include "gguf.h"
 
+#include "gguf_strings.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -97,8 +98,13 @@ U load_le(const char* p) {
   return v;
 }
 
-// Hands out the bytes of the input in chunks; an empty view means the end.
-using NextChunk = std::function<std::string_view()>;
+// Hands out the bytes of the input in chunks, each after passing over the
+// given number of bytes that nobody needs to see; an empty view means the end.
+using NextChunk = std::function<std::string_view(std::uint64_t pass_over)>;
+
+// Skips from this many bytes past the current chunk on are passed over by the
+// input rather than read.
+constexpr std::uint64_t PASS_OVER_BYTES = 64 << 10;
 
 // Sequential little-endian reads over chunks, with the end of the input as an
 // error that names the file.
@@ -158,8 +164,16 @@ class ByteReader {
       return;
     }
     expect(n);
+    n -= static_cast<std::uint64_t>(end_ - cur_);
+    cur_ = end_;
+    if (n >= PASS_OVER_BYTES) {
+      // What lies beyond the chunk is never read. An input that ends within
+      // it fails on the next read.
+      refill(n);
+      return;
+    }
     while (n > 0) {
-      if (cur_ == end_ && !refill()) fail_eof();
+      if (!refill()) fail_eof();
       const std::uint64_t take = std::min(n, static_cast<std::uint64_t>(end_ - cur_));
       cur_ += take;
       n -= take;
@@ -167,19 +181,12 @@ class ByteReader {
   }
 
   // Skips `count` strings. Tokenizer vocabularies are hundreds of thousands of
-  // short strings, so the common case stays inside the current chunk with the
-  // cursor in a register.
+  // short strings, so the common case is a walk inside the current chunk.
   void skip_strings(std::uint64_t count) {
     while (count > 0) {
-      const char* p = cur_;
-      const char* const e = end_;
-      while (count > 0 && e - p >= 8) {
-        const auto len = load_le<std::uint64_t>(p);
-        if (len > static_cast<std::uint64_t>(e - p) - 8) break;
-        p += 8 + len;
-        --count;
-      }
-      cur_ = p;
+      const StringWalk walk = walk_strings(cur_, end_, count);
+      cur_ = walk.end;
+      count -= walk.strings;
       if (count == 0) break;
       skip(number<std::uint64_t>());  // one string across the chunk's end
       --count;
@@ -202,9 +209,9 @@ class ByteReader {
   }
 
  private:
-  bool refill() {
-    consumed_ += static_cast<std::uint64_t>(end_ - begin_);
-    const std::string_view chunk = next_();
+  bool refill(std::uint64_t pass_over = 0) {
+    consumed_ += static_cast<std::uint64_t>(end_ - begin_) + pass_over;
+    const std::string_view chunk = next_(pass_over);
     begin_ = cur_ = chunk.data();
     end_ = begin_ + chunk.size();
     total_ = std::max(total_, consumed_ + chunk.size());
@@ -598,11 +605,12 @@ namespace {
 
 // Parses bytes that are all at hand, as one chunk.
 ModelMeta parse_whole(const std::string& path, std::string_view bytes) {
-  bool given = false;
-  return parse(path, bytes.size(), [&]() -> std::string_view {
-    if (given) return {};
-    given = true;
-    return bytes;
+  std::uint64_t at = 0;  // what has been handed out or passed over
+  return parse(path, bytes.size(), [&](std::uint64_t pass_over) -> std::string_view {
+    at = std::min<std::uint64_t>(bytes.size(), at + pass_over);
+    const std::string_view rest = bytes.substr(static_cast<std::size_t>(at));
+    at = bytes.size();
+    return rest;
   });
 }
 
@@ -653,7 +661,16 @@ ModelMeta read_meta(const std::string& path, const MetaReadOptions& options) {
   const auto buffer = std::make_unique_for_overwrite<char[]>(chunk);
   std::FILE* f = file.get();
   std::uint64_t offset = 0;
-  return parse(path, size, [&]() -> std::string_view {
+  return parse(path, size, [&](std::uint64_t pass_over) -> std::string_view {
+    // Runs of numbers (token scores and types) are passed over without being
+    // copied out of the page cache. A position past the file's end reads as
+    // its end.
+    for (std::uint64_t left = pass_over; left > 0;) {
+      const auto step = static_cast<long>(std::min<std::uint64_t>(left, std::numeric_limits<long>::max()));
+      if (std::fseek(f, step, SEEK_CUR) != 0) fail_system(path, errno != 0 ? errno : EIO);
+      left -= static_cast<std::uint64_t>(step);
+    }
+    offset += pass_over;
     if (options.before_read) options.before_read(offset);
     const std::size_t n = read_chunk(f, buffer.get(), chunk, path);
     offset += n;

@@ -1,4 +1,5 @@
 #include "gguf.h"
+#include "gguf_strings.h"
 
 #include "support/gguf_writer.h"
 #include "util/host.h"
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -555,6 +557,71 @@ TEST_F(GgufTest, DiagnosticCommandPrintsTheRecord) {
   const RunResult usage = run_capture({tool}, TOOL_TIMEOUT);
   EXPECT_EQ(usage.exit_code, 2);
   EXPECT_NE(usage.err.find("usage"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelmarin
+
+namespace kelmarin {
+namespace {
+
+// One string after another: what the split walk must always give.
+StringWalk walk_one_by_one(const char* p, const char* limit, std::uint64_t count) {
+  std::uint64_t n = 0;
+  while (n < count && limit - p >= 8) {
+    std::uint64_t len = 0;
+    for (int i = 7; i >= 0; --i) len = (len << 8) | static_cast<unsigned char>(p[i]);
+    if (len > static_cast<std::uint64_t>(limit - p) - 8) break;
+    p += 8 + len;
+    ++n;
+  }
+  return {p, n};
+}
+
+// Runs of strings the split walk's guesses of where a part starts can get
+// wrong, each compared with the walk of one string after another for many
+// counts, limits and split sizes.
+TEST(StringWalkTest, SplitWalkGivesTheWalkOfOneStringAfterAnother) {
+  std::mt19937_64 rng(20261214);
+  const auto strings = [&](std::size_t n, auto&& text) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += gguf_string(text(i));
+    return out;
+  };
+  const auto word = [&](std::size_t) { return std::string(rng() % 13, static_cast<char>('a' + rng() % 26)); };
+  std::string random_bytes(40000, '\0');
+  for (char& c : random_bytes) c = static_cast<char>(rng());
+  struct Layout {
+    const char* what;
+    std::string bytes;
+  };
+  const Layout layouts[] = {
+      {"short words, then other bytes", strings(3000, word) + random_bytes.substr(0, 5000)},
+      {"words with empty and long ones among them",
+       strings(3000, [&](std::size_t i) { return i % 97 == 0 ? std::string(3000 + i, 'L') : i % 5 == 0 ? "" : word(i); })},
+      // Texts that are themselves runs of short strings, so that a guess in
+      // the middle of one looks like a start for a long way.
+      {"strings holding strings", strings(400, [&](std::size_t i) { return strings(8 + i % 5, word); })},
+      // Every 8 zero bytes are an empty string, so a guess at any other offset
+      // follows a chain of its own that never meets the real one.
+      {"zeros", std::string(40000, '\0')},
+      {"random bytes", random_bytes},
+  };
+  for (const Layout& layout : layouts) {
+    const char* const begin = layout.bytes.data();
+    const std::size_t size = layout.bytes.size();
+    for (const std::size_t split : {std::size_t{64}, std::size_t{1000}, STRING_WALK_SPLIT_BYTES}) {
+      for (const std::size_t cut : {size, size - 3, size / 2 + 1}) {
+        for (const std::uint64_t count : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{57}, std::uint64_t{2999},
+                                          std::numeric_limits<std::uint64_t>::max()}) {
+          const StringWalk want = walk_one_by_one(begin, begin + cut, count);
+          const StringWalk got = walk_strings(begin, begin + cut, count, split);
+          EXPECT_EQ(got.end - begin, want.end - begin) << layout.what << ", split " << split << ", cut " << cut << ", count " << count;
+          EXPECT_EQ(got.strings, want.strings) << layout.what << ", split " << split << ", cut " << cut << ", count " << count;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
