@@ -169,13 +169,17 @@ void exercise_parts(const fs::path& dir) {
 
   // Store and governed launch: the store binding over a database in `dir`.
   const fs::path db = dir / "configs.db";
-  StoreAdapter store("selftest", model_hash(model), 8192, "llama-server", meta, db);
+  StoreAdapter store("selftest", model_hash(model), 8192, "llama-server", meta, db, "",
+                     stored_model_path(model));
   require(!store.lookup().has_value(), "a new store is not empty");
   store.persist(*lower, outcome.trail);
   const auto remembered = store.lookup();
   require(remembered && remembered->config == *lower, "the store did not keep a configuration");
   store.hit(remembered->id);
   require(list_configs(db).at(0).hits == 1, "the store did not count a hit");
+  const auto recent = recent_models(db);
+  require(recent.size() == 1 && recent[0].path == stored_model_path(model),
+          "the store lists no recent model");
 
   // Watchdog: built over a server that has ended, never started.
   const Watchdog watchdog("llama-server", model, meta, gpu, std::make_shared<EndedProcess>(), flags, 8090);
@@ -217,8 +221,8 @@ AppRuntime AppRuntime::real() {
   AppRuntime rt;
   rt.provision = [] { return find_or_fetch_server(); };
   rt.open_browser = [](const std::string& url) { open_in_browser(url); };
-  rt.serve = [](int port, const std::string& server) {
-    web_main(port, server.empty() ? std::nullopt : std::optional<std::string>(server));
+  rt.serve = [](int port, const std::string& server, const std::string& server_warning) {
+    web_main(port, server.empty() ? std::nullopt : std::optional<std::string>(server), server_warning);
   };
   rt.who_holds = [](int port) {
     const HttpResponse r = http_get("http://127.0.0.1:" + std::to_string(port) + "/api/state", PORT_PROBE_TIMEOUT);
@@ -264,13 +268,18 @@ void run(int port, const AppRuntime& runtime) {
   // Interrupts become data before the timer's thread starts.
   watch_web_interrupts();
   std::string server;
+  std::string warning;
   try {
     server = runtime.provision();
     std::cout << "using llama-server: " << server << std::endl;
   } catch (const std::exception& e) {
     // The web UI still starts; launches then use LLAMA_SERVER or "llama-server".
-    std::cout << "WARNING: could not locate/download llama-server (" << e.what() << ")." << std::endl;
-    std::cout << "Put a llama-server binary on PATH or set LLAMA_SERVER=..." << std::endl;
+    const std::string problem = "could not locate/download llama-server (" + std::string(e.what()) + ").";
+    const std::string remedy = "Put a llama-server binary on PATH or set LLAMA_SERVER=...";
+    std::cout << "WARNING: " << problem << std::endl;
+    std::cout << remedy << std::endl;
+    // Started from the desktop there is no terminal: the page says it too.
+    warning = problem + " " + remedy;
   }
 
   // Nothing cancels the timer, and the program does not end before it fired.
@@ -283,7 +292,7 @@ void run(int port, const AppRuntime& runtime) {
     }
   });
   try {
-    runtime.serve(port, server);
+    runtime.serve(port, server, warning);
   } catch (...) {
     timer.join();
     throw;

@@ -58,8 +58,10 @@ struct AppRuntime {
   // Asks the browser to open a page (open_in_browser); a failure is ignored.
   std::function<void(const std::string& url)> open_browser;
   // Runs the web server on the calling thread until it stops; `server` is the
-  // provisioned program, or empty to keep the web UI's own default.
-  std::function<void(int port, const std::string& server)> serve;
+  // provisioned program, or empty to keep the web UI's own default, and
+  // `server_warning` what the page says when provisioning failed ("" when it
+  // did not).
+  std::function<void(int port, const std::string& server, const std::string& server_warning)> serve;
   // What listens on the port now: a Kelmarin UI (its /api/state answers as
   // ours), something else, or nothing.
   std::function<PortHolder(int port)> who_holds;
@@ -74,11 +76,12 @@ struct AppRuntime {
 // When the port already serves a Kelmarin UI (a second start), opens the
 // browser on it and returns at once. When something else holds the port,
 // says so through `notify` and throws std::runtime_error with the message.
-// Otherwise provisions the server (announcing it, or printing the two warning lines and
-// going on without it), starts the browser timer, and runs the web server on
-// the calling thread. Returns when the web server stops; does not return before
-// the timer has fired. A failure of the web server (its port cannot be bound)
-// is passed on after the timer has fired.
+// Otherwise provisions the server (announcing it, or printing the two warning
+// lines, which the page shows too, and going on without it), starts the
+// browser timer, and runs the web server on the calling thread. Returns when
+// the web server stops; does not return before the timer has fired. A failure
+// of the web server (its port cannot be bound) is passed on after the timer
+// has fired.
 void run(int port, const AppRuntime& runtime = AppRuntime::real());
 
 // The whole program; returns its exit status.

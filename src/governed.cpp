@@ -9,14 +9,16 @@ namespace kelmarin {
 namespace fs = std::filesystem;
 
 StoreAdapter::StoreAdapter(std::string fingerprint, std::string model_hash, std::int64_t want_ctx,
-                           fs::path server_bin, ModelMeta meta, fs::path db, std::string user_flags)
+                           fs::path server_bin, ModelMeta meta, fs::path db, std::string user_flags,
+                           std::string model_path)
     : fingerprint_(std::move(fingerprint)),
       model_hash_(std::move(model_hash)),
       want_ctx_(want_ctx),
       server_bin_(std::move(server_bin)),
       meta_(std::move(meta)),
       db_(std::move(db)),
-      user_flags_(std::move(user_flags)) {}
+      user_flags_(std::move(user_flags)),
+      model_path_(std::move(model_path)) {}
 
 template <class Op>
 bool StoreAdapter::tolerant(const char* what, Op op) {
@@ -51,7 +53,7 @@ void StoreAdapter::persist(const FlagList& config, const Trail& trail) {
   const std::string version = server_version(server_bin_);
   persisted_ = tolerant("could not remember this configuration", [&] {
     record_success(db_, fingerprint_, model_hash_, want_ctx_, config, stored, version, meta_.name.value_or(""),
-                   user_flags_);
+                   user_flags_, model_path_);
   });
 }
 
@@ -79,7 +81,8 @@ LaunchResult launch_governed(const fs::path& server_bin, const fs::path& model_p
   auto launcher = std::make_shared<LlamaServerLauncher>(server_bin, model_path, base_port, boot_timeout);
   launcher->set_user_flags(user);
   launcher->set_phase_callback(std::move(on_phase));
-  auto store = std::make_shared<StoreAdapter>(fingerprint, hash, want_ctx, server_bin, result.meta, db, user_key);
+  auto store = std::make_shared<StoreAdapter>(fingerprint, hash, want_ctx, server_bin, result.meta, db,
+                                              user_key, stored_model_path(model_path));
   Quindle<FlagList, ServerProcess> engine({std::make_shared<VramProbe>()}, default_axes(result.meta, pins),
                                           launcher, store, DEFAULT_MAX_TRIES);
 

@@ -41,17 +41,18 @@ namespace kelmarin {
 // Built for one launch and owned by that launch's engine.
 class StoreAdapter final : public Store<FlagList> {
  public:
-  // `db` is the database file; front ends leave it at DB_PATH().
+  // `db` is the database file; front ends leave it at DB_PATH(). `model_path`
+  // is the model file's path as rows store it (stored_model_path), "" for none.
   StoreAdapter(std::string fingerprint, std::string model_hash, std::int64_t want_ctx,
                std::filesystem::path server_bin, ModelMeta meta, std::filesystem::path db = DB_PATH(),
-               std::string user_flags = "");
+               std::string user_flags = "", std::string model_path = "");
 
   std::optional<StoreEntry<FlagList>> lookup() override;
   void hit(std::int64_t entry_id) override;
   void supersede(std::int64_t entry_id) override;
   // Appends a row with the trail mapped to its stored shape, the server's
-  // version text asked now (the new server is already running), and the
-  // model's name or "".
+  // version text asked now (the new server is already running), the model's
+  // name or "", and the model file's path.
   void persist(const FlagList& config, const Trail& trail) override;
 
   // What the store could not do, one text per failure, in order.
@@ -73,6 +74,7 @@ class StoreAdapter final : public Store<FlagList> {
   const ModelMeta meta_;
   const std::filesystem::path db_;
   const std::string user_flags_;
+  const std::string model_path_;
 };
 
 struct LaunchResult {

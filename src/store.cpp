@@ -8,7 +8,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <ctime>
+#include <limits>
 #include <thread>
 #include <fstream>
 #include <stdexcept>
@@ -57,7 +59,8 @@ constexpr const char* kSchema[] = {
     " server_version TEXT,"
     " created_at TEXT NOT NULL,"
     " status TEXT NOT NULL DEFAULT 'active',"
-    " hits INTEGER NOT NULL DEFAULT 0)",
+    " hits INTEGER NOT NULL DEFAULT 0,"
+    " model_path TEXT NOT NULL DEFAULT '')",
     "CREATE INDEX IF NOT EXISTS idx_key ON configs"
     " (machine_fingerprint, model_hash, want_ctx, status)",
     "CREATE TABLE IF NOT EXISTS events ("
@@ -70,14 +73,26 @@ constexpr const char* kSchema[] = {
     " created_at TEXT NOT NULL)",
 };
 
+bool has_configs_column(SQLite::Database& conn, const std::string& name) {
+  SQLite::Statement columns(conn, "PRAGMA table_info(configs)");
+  while (columns.executeStep()) {
+    if (columns.getColumn(1).getString() == name) return true;
+  }
+  return false;
+}
+
 // Databases made before the user's flags were part of the key lack the
 // column; their rows are rows with no flags of the user's.
 void add_user_flags_column(SQLite::Database& conn) {
-  SQLite::Statement columns(conn, "PRAGMA table_info(configs)");
-  while (columns.executeStep()) {
-    if (columns.getColumn(1).getString() == "user_flags") return;
-  }
+  if (has_configs_column(conn, "user_flags")) return;
   conn.exec("ALTER TABLE configs ADD COLUMN user_flags TEXT NOT NULL DEFAULT ''");
+}
+
+// Databases made before the model file's path was kept lack the column;
+// their rows have no path and are not offered as recent models.
+void add_model_path_column(SQLite::Database& conn) {
+  if (has_configs_column(conn, "model_path")) return;
+  conn.exec("ALTER TABLE configs ADD COLUMN model_path TEXT NOT NULL DEFAULT ''");
 }
 
 std::string local_now() {
@@ -110,6 +125,7 @@ auto with_db(const fs::path& db, Body&& body) -> decltype(body(std::declval<SQLi
     try {
       for (const char* sql : kSchema) conn.exec(sql);
       add_user_flags_column(conn);
+      add_model_path_column(conn);
       if constexpr (std::is_void_v<decltype(body(conn))>) {
         body(conn);
         conn.exec("COMMIT");
@@ -193,7 +209,9 @@ Json to_json(const ConfigRecord& r) {
   j["server"] = r.server ? Json(*r.server) : Json(nullptr);
   j["machine"] = r.machine;
   j["model_hash"] = r.model_hash;
-  // Rows keyed by flags of the user's say so; the others keep their old form.
+  // Rows with a path or keyed by flags of the user's say so; the others keep
+  // their old form.
+  if (!r.model_path.empty()) j["model_path"] = r.model_path;
   if (!r.user_flags.empty()) j["user_flags"] = r.user_flags;
   return j;
 }
@@ -266,6 +284,12 @@ std::string server_version(const fs::path& program) {
   return "unknown";
 }
 
+std::string stored_model_path(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  return ec ? path.string() : absolute.string();
+}
+
 // ---- database operations ----------------------------------------------------
 
 std::optional<LatestConfig> lookup(const fs::path& db, const std::string& fingerprint,
@@ -299,7 +323,7 @@ std::optional<LatestConfig> lookup(const std::string& fingerprint, const std::st
 void record_success(const fs::path& db, const std::string& fingerprint, const std::string& model_hash,
                     std::int64_t want_ctx, const FlagList& flags, const std::vector<Json>& trail,
                     const std::string& server_version, const std::string& model_name,
-                    const std::string& user_flags) {
+                    const std::string& user_flags, const std::string& model_path) {
   Json trail_json = Json::array();
   for (const auto& entry : trail) trail_json.push_back(entry);
   const std::string flags_text = dump_json(to_json_array(flags));
@@ -308,8 +332,8 @@ void record_success(const fs::path& db, const std::string& fingerprint, const st
   with_db(db, [&](SQLite::Database& conn) {
     SQLite::Statement q(conn,
                         "INSERT INTO configs (machine_fingerprint, model_hash, model_name, want_ctx,"
-                        " flags, trail, server_version, created_at, user_flags)"
-                        " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                        " flags, trail, server_version, created_at, user_flags, model_path)"
+                        " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     q.bind(1, fingerprint);
     q.bind(2, model_hash);
     q.bind(3, model_name);
@@ -319,6 +343,7 @@ void record_success(const fs::path& db, const std::string& fingerprint, const st
     q.bind(7, server_version);
     q.bind(8, created_at);
     q.bind(9, user_flags);
+    q.bind(10, model_path);
     q.exec();
   });
 }
@@ -326,9 +351,9 @@ void record_success(const fs::path& db, const std::string& fingerprint, const st
 void record_success(const std::string& fingerprint, const std::string& model_hash, std::int64_t want_ctx,
                     const FlagList& flags, const std::vector<Json>& trail,
                     const std::string& server_version, const std::string& model_name,
-                    const std::string& user_flags) {
+                    const std::string& user_flags, const std::string& model_path) {
   record_success(DB_PATH(), fingerprint, model_hash, want_ctx, flags, trail, server_version, model_name,
-                 user_flags);
+                 user_flags, model_path);
 }
 
 void record_hit(const fs::path& db, std::int64_t row_id) {
@@ -378,7 +403,8 @@ std::vector<ConfigRecord> list_configs(const fs::path& db) {
   return with_db(db, [&](SQLite::Database& conn) {
     SQLite::Statement q(conn,
                         "SELECT id, model_name, want_ctx, flags, status, hits, created_at,"
-                        " server_version, machine_fingerprint, model_hash, user_flags FROM configs"
+                        " server_version, machine_fingerprint, model_hash, user_flags, model_path"
+                        " FROM configs"
                         " ORDER BY id DESC");
     std::vector<ConfigRecord> records;
     while (q.executeStep()) {
@@ -394,6 +420,7 @@ std::vector<ConfigRecord> list_configs(const fs::path& db) {
       r.machine = q.getColumn(8).getString();
       r.model_hash = q.getColumn(9).getString();
       r.user_flags = q.getColumn(10).getString();
+      r.model_path = q.getColumn(11).getString();
       records.push_back(std::move(r));
     }
     return records;
@@ -423,5 +450,28 @@ std::vector<EventRecord> list_events(const fs::path& db) {
 }
 
 std::vector<EventRecord> list_events() { return list_events(DB_PATH()); }
+
+std::vector<RecentModel> recent_models(const fs::path& db, std::size_t limit) {
+  return with_db(db, [&](SQLite::Database& conn) {
+    // With max() as the aggregate, SQLite takes the group's other columns
+    // from the row that holds the maximum: the newest row of each path.
+    SQLite::Statement q(conn,
+                        "SELECT model_path, model_name, created_at, max(id) AS newest FROM configs"
+                        " WHERE model_path <> '' GROUP BY model_path ORDER BY newest DESC LIMIT ?");
+    constexpr auto kMost = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+    q.bind(1, static_cast<std::int64_t>(std::min(limit, kMost)));
+    std::vector<RecentModel> models;
+    while (q.executeStep()) {
+      RecentModel m;
+      m.path = q.getColumn(0).getString();
+      m.name = q.getColumn(1).getString();  // a NULL reads as ""
+      m.last = q.getColumn(2).getString();
+      models.push_back(std::move(m));
+    }
+    return models;
+  });
+}
+
+std::vector<RecentModel> recent_models(std::size_t limit) { return recent_models(DB_PATH(), limit); }
 
 }  // namespace kelmarin

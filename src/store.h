@@ -49,6 +49,8 @@ inline constexpr std::chrono::seconds SERVER_VERSION_TIMEOUT{15};
 // The model hash covers the GGUF header and the start of its metadata.
 inline constexpr std::size_t MODEL_HASH_HEAD_BYTES = 24;
 inline constexpr std::size_t MODEL_HASH_BODY_BYTES = 65536;
+// How many model files recent_models lists at most.
+inline constexpr std::size_t RECENT_MODELS_LIMIT = 10;
 
 // QUINDLE_DB when it is set and not empty, else ~/.quindle/configs.db, as the
 // environment says now. Used once by DB_PATH(); exposed for tests.
@@ -95,11 +97,20 @@ struct ConfigRecord {
   std::string machine;                // the machine fingerprint
   std::string model_hash;
   std::string user_flags;  // canonical; "" for none
+  std::string model_path;  // the model file's absolute path; "" on rows stored before paths were
 };
 
 // Keys in field order: id, model, want_ctx, flags, status, hits, created_at,
-// server, machine, model_hash.
+// server, machine, model_hash, then model_path and user_flags each only when
+// it is not empty.
 Json to_json(const ConfigRecord& record);
+
+// One model file the store has a configuration of, as recent_models lists it.
+struct RecentModel {
+  std::string path;  // as stored: absolute, as the launch resolved it
+  std::string name;  // the model's name on its newest row; "" when there is none
+  std::string last;  // created_at of its newest row
+};
 
 // One row of `events`; the machine fingerprint is not part of it.
 struct EventRecord {
@@ -134,6 +145,10 @@ std::string model_hash(const std::filesystem::path& path);
 // none or the run fails or passes SERVER_VERSION_TIMEOUT.
 std::string server_version(const std::filesystem::path& program);
 
+// The form of a model file's path the store keeps: absolute against the
+// current directory (not resolving links), or as given when that fails.
+std::string stored_model_path(const std::filesystem::path& path);
+
 // ---- database operations ----------------------------------------------------
 
 // The key's user flags must match exactly: a configuration that booted with
@@ -145,14 +160,16 @@ std::optional<LatestConfig> lookup(const std::filesystem::path& db, const std::s
                                    const std::string& user_flags = "");
 
 // Appends one active row with hits 0 and created_at now (local time).
+// `model_path` is stored as given (see stored_model_path); "" for unknown.
 void record_success(const std::string& fingerprint, const std::string& model_hash,
                     std::int64_t want_ctx, const FlagList& flags, const std::vector<Json>& trail,
                     const std::string& server_version, const std::string& model_name = "",
-                    const std::string& user_flags = "");
+                    const std::string& user_flags = "", const std::string& model_path = "");
 void record_success(const std::filesystem::path& db, const std::string& fingerprint,
                     const std::string& model_hash, std::int64_t want_ctx, const FlagList& flags,
                     const std::vector<Json>& trail, const std::string& server_version,
-                    const std::string& model_name = "", const std::string& user_flags = "");
+                    const std::string& model_name = "", const std::string& user_flags = "",
+                    const std::string& model_path = "");
 
 // Adds 1 to the row's hits, whatever its status. An unknown id changes nothing.
 void record_hit(std::int64_t row_id);
@@ -173,5 +190,12 @@ std::vector<ConfigRecord> list_configs();
 std::vector<ConfigRecord> list_configs(const std::filesystem::path& db);
 std::vector<EventRecord> list_events();
 std::vector<EventRecord> list_events(const std::filesystem::path& db);
+
+// The model files of the newest rows, each once, newest first (by the newest
+// row of each), at most `limit`; rows without a path are left out. Whatever
+// the row's status: a superseded configuration was still launched.
+std::vector<RecentModel> recent_models(std::size_t limit = RECENT_MODELS_LIMIT);
+std::vector<RecentModel> recent_models(const std::filesystem::path& db,
+                                       std::size_t limit = RECENT_MODELS_LIMIT);
 
 }  // namespace kelmarin

@@ -51,6 +51,7 @@ struct WebState {
   std::optional<Json> report;
   std::vector<Json> events;
   std::string server;
+  std::string server_warning;  // "" for none
   // Models being stopped off the request threads; each leaves the list once
   // its servers are gone.
   std::vector<std::shared_ptr<ServedModel>> stopping;
@@ -251,9 +252,11 @@ Json state_answer(const WebState& st) {
   std::vector<std::shared_ptr<ServedModel>> models;
   std::optional<Json> serving;  // what a reloaded page shows of the model served
   std::string server;
+  std::string server_warning;
   std::optional<Json> launching;  // the attempts of a launch that runs
   {
     std::lock_guard<std::mutex> lock(st.mu);
+    server_warning = st.server_warning;
     if (st.launching) launching = Json(st.attempts);
     if (st.served) {
       models.push_back(st.served);
@@ -277,6 +280,29 @@ Json state_answer(const WebState& st) {
     out["endpoint"] = port ? Json("http://127.0.0.1:" + std::to_string(*port) + "/v1") : Json(nullptr);
     out["server"] = server;
   }
+  if (!server_warning.empty()) out["server_warning"] = server_warning;
+  return out;
+}
+
+// The models the store remembers, for the page to offer. A path that is not
+// UTF-8 would reach the page changed and name another file: it is left out.
+// A store that cannot be read has nothing to offer, which is no error here.
+Json recent_answer(const WebState& st) {
+  Json models = Json::array();
+  try {
+    for (const RecentModel& m : recent_models(st.rt.db)) {
+      if (sanitize_utf8(m.path) != m.path) continue;
+      Json model = Json::object();
+      model["path"] = m.path;
+      model["name"] = m.name;
+      model["last"] = m.last;
+      models.push_back(std::move(model));
+    }
+  } catch (const std::exception&) {
+    models = Json::array();
+  }
+  Json out = Json::object();
+  out["models"] = std::move(models);
   return out;
 }
 
@@ -662,6 +688,7 @@ WebResponse route(const StatePtr& st, const WebRequest& req) {
   if (req.method == "GET") {
     if (req.target == "/") return {200, HTML_TYPE, std::string(PAGE), {}};
     if (req.target == "/api/state") return json_answer(200, state_answer(*st));
+    if (req.target == "/api/recent") return json_answer(200, recent_answer(*st));
     return empty_json_answer(404);
   }
   if (req.method == "POST") {
@@ -713,10 +740,12 @@ WebRuntime WebRuntime::complete(WebRuntime rt) {
       return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     };
   }
+  if (rt.db.empty()) rt.db = DB_PATH();
   if (!rt.launch) {
-    rt.launch = [](const fs::path& server_bin, const fs::path& model, std::int64_t want_ctx, int base_port,
-                   bool no_cache, const UserFlags& user, const AttemptCallback& on_attempt) {
-      return launch_governed(server_bin, model, want_ctx, base_port, no_cache, DB_PATH(), user, on_attempt);
+    rt.launch = [db = rt.db](const fs::path& server_bin, const fs::path& model, std::int64_t want_ctx,
+                             int base_port, bool no_cache, const UserFlags& user,
+                             const AttemptCallback& on_attempt) {
+      return launch_governed(server_bin, model, want_ctx, base_port, no_cache, db, user, on_attempt);
     };
   }
   if (!rt.check_model) rt.check_model = [](const fs::path& model) { read_meta(model.string()); };
@@ -792,6 +821,11 @@ std::string WebServer::server() const {
   return state_->server;
 }
 
+void WebServer::set_server_warning(std::string warning) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->server_warning = std::move(warning);
+}
+
 std::optional<Json> WebServer::report() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->report;
@@ -833,10 +867,11 @@ void watch_web_interrupts() {
   std::call_once(once, [] { watch_interrupts(web_interrupt(), on_interrupt); });
 }
 
-void web_main(int port, std::optional<std::string> server) {
+void web_main(int port, std::optional<std::string> server, std::string server_warning) {
   watch_web_interrupts();
   raise_open_file_limit();
   auto web = std::make_shared<WebServer>(port, std::move(server));
+  web->set_server_warning(std::move(server_warning));
   {
     std::lock_guard<std::mutex> lock(g_web_mu);
     g_web = web;

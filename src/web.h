@@ -10,7 +10,14 @@
 //                     "launching": the trail entries of its attempts so far; while a launched model is
 //                     recorded also "report" (its launch report), "endpoint"
 //                     and "server" (the llama-server path), so a reloaded
-//                     page can show what serves
+//                     page can show what serves; when the llama-server could
+//                     not be provided, last "server_warning": the text that
+//                     says so (set_server_warning)
+//   GET  /api/recent  200 {"models": [{"path", "name", "last"}, ...]}: the
+//                     model files the store has configurations of, newest
+//                     first (recent_models; "last" is the newest row's time),
+//                     those whose path is not UTF-8 left out; [] when the
+//                     store cannot be read
 //   POST /api/launch  200 the launch report, or {"ok": false, "error": text}
 //   POST /api/chat    200 {"reply": ...}, relayed to the model's
 //                     /v1/chat/completions; {"messages": [...]} sends the
@@ -39,14 +46,14 @@
 // launch booted (a ServedModel: its server, its watchdog, its current port),
 // the models being stopped, the last launch report, the watchdogs' events
 // (never cleared, across launches), and the llama-server path every launch
-// uses. At most one server runs: a launch first checks its request (a
-// readable GGUF file, a ctx of 0 or more; a mistyped path keeps the model
-// that runs), then ends what STATE records and waits until it is gone; a
-// launch that arrives while another is still running is answered {"ok":
-// false, "error": "a launch is already running"} and changes nothing. A stop
-// answers at once and ends the model off the request thread (terminate, the
-// grace, kill), so "up" stays true until its server is gone. Chat goes only
-// to a server of ours that runs.
+// uses with the warning, if any, of why it may not work. At most one server
+// runs: a launch first checks its request (a readable GGUF file, a ctx of 0 or
+// more; a mistyped path keeps the model that runs), then ends what STATE
+// records and waits until it is gone; a launch that arrives while another is
+// still running is answered {"ok": false, "error": "a launch is already
+// running"} and changes nothing. A stop answers at once and ends the model off
+// the request thread (terminate, the grace, kill), so "up" stays true until
+// its server is gone. Chat goes only to a server of ours that runs.
 //
 // Errors: failures inside a launch become the error object (status 200); chat
 // failures become the reply "(error {first 80 characters})". A POST body that
@@ -152,6 +159,9 @@ struct WebRuntime {
       post_stream;
   // Handed to every watchdog; its empty members are real (see watchdog.h).
   WatchdogRuntime watchdog;
+  // The configuration database the real launch uses and the recent models
+  // are read from; empty: DB_PATH().
+  std::filesystem::path db;
   int launch_base_port = WEB_LAUNCH_BASE_PORT;
   // How long a stopped server gets to end before it is killed.
   std::chrono::milliseconds stop_grace = SERVING_STOP_GRACE;
@@ -215,6 +225,10 @@ class WebServer {
   // STATE's llama-server path.
   std::string server() const;
 
+  // Why the llama-server path is only a guess (the desktop launcher could not
+  // provide one), for the page to show; "" (the start) for nothing to say.
+  void set_server_warning(std::string warning);
+
   // The report of the last launch that produced one (no route returns it).
   std::optional<Json> report() const;
 
@@ -241,10 +255,12 @@ void watch_web_interrupts();
 // for Ctrl-C, 143 for a termination request): request threads still busy (a
 // launch, a chat) end with the program. `server` is STATE's llama-server path;
 // the desktop launcher passes the one it provisioned, the stand-alone command
-// leaves it to initial_server_path().
+// leaves it to initial_server_path(). `server_warning` goes to
+// set_server_warning.
 // Returns only by throwing, when the port cannot be bound: std::runtime_error
 // with the message, after the same clean-up.
-[[noreturn]] void web_main(int port = WEB_DEFAULT_PORT, std::optional<std::string> server = std::nullopt);
+[[noreturn]] void web_main(int port = WEB_DEFAULT_PORT, std::optional<std::string> server = std::nullopt,
+                           std::string server_warning = "");
 
 // The stand-alone command `kelmarin-web [PORT]`. Returns the exit status: 2
 // when PORT is not a whole number, 1 when the port cannot be bound (the

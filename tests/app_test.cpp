@@ -14,6 +14,7 @@
 #include "support/process_table.h"
 #include "support/running_program.h"
 #include "util/http_client.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace kelmarin {
@@ -128,8 +129,12 @@ TEST_F(AppRun, WarnsWhenNoServerCanBeHadServesAndOpensTheBrowserOnce) {
   EXPECT_EQ(lines[0].rfind("WARNING: could not locate/download llama-server (", 0), 0u) << out;
   EXPECT_EQ(lines[0].substr(lines[0].size() - 2), ").");
   EXPECT_EQ(lines[1], "Put a llama-server binary on PATH or set LLAMA_SERVER=...");
-  // The page is served, and the browser is asked once for its address.
+  // The page is served, says what the terminal said, and the browser is
+  // asked once for its address.
   EXPECT_EQ(http_get("http://127.0.0.1:" + std::to_string(port) + "/", 5s).status, 200);
+  const Json state = parse_json(http_get("http://127.0.0.1:" + std::to_string(port) + "/api/state", 5s).body);
+  EXPECT_EQ(state.value("server_warning", ""),
+            lines[0].substr(std::string("WARNING: ").size()) + " " + lines[1]);
   ASSERT_TRUE(testing::eventually([&] { return !opened().empty(); }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(opened(), std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port)});

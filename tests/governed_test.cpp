@@ -116,6 +116,7 @@ TEST_F(LauncherGoverned, RemembersWhatBootedAndReusesItCountingHits) {
   EXPECT_EQ(rows[0].hits, 0);
   EXPECT_EQ(rows[0].flags, first.working);
   EXPECT_EQ(rows[0].model, "Governed Test 7B");
+  EXPECT_EQ(rows[0].model_path, model_.string());
   EXPECT_EQ(rows[0].server, "version: 9999 (5t4nd1n)");
   EXPECT_EQ(stored_trails(db_), std::vector<std::string>{trail_json(first.trail)});
 

@@ -121,6 +121,7 @@ TEST(StoreSchema, FirstListingCreatesDirectoriesTablesAndIndexExactly) {
                                       "created_at TEXT NOT NULL",
                                       "status TEXT NOT NULL DEFAULT 'active'",
                                       "hits INTEGER NOT NULL DEFAULT 0",
+                                      "model_path TEXT NOT NULL DEFAULT ''",
                                       "user_flags TEXT NOT NULL DEFAULT ''"}));
   EXPECT_EQ(columns("events"),
             (std::vector<std::string>{"id INTEGER PK", "machine_fingerprint TEXT NOT NULL",
@@ -134,6 +135,49 @@ TEST(StoreSchema, FirstListingCreatesDirectoriesTablesAndIndexExactly) {
   // AUTOINCREMENT (ids never reused) shows as the sqlite_sequence table; nothing else exists.
   EXPECT_EQ(raw_text(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master ORDER BY name)"),
             "configs,events,idx_key,sqlite_sequence");
+}
+
+TEST(StoreSchema, AnOldDatabaseGainsThePathColumnKeepsItsRowsAndRecordsPathsFromNowOn) {
+  TempDir dir;
+  const fs::path db = dir.path() / "old.db";
+  {
+    // The configs table as it was before model paths were kept.
+    SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    conn.exec("CREATE TABLE configs (id INTEGER PRIMARY KEY AUTOINCREMENT, machine_fingerprint TEXT NOT NULL,"
+              " model_hash TEXT NOT NULL, model_name TEXT, want_ctx INTEGER NOT NULL, flags TEXT NOT NULL,"
+              " trail TEXT NOT NULL, server_version TEXT, created_at TEXT NOT NULL,"
+              " status TEXT NOT NULL DEFAULT 'active', hits INTEGER NOT NULL DEFAULT 0,"
+              " user_flags TEXT NOT NULL DEFAULT '')");
+    conn.exec("INSERT INTO configs (machine_fingerprint, model_hash, model_name, want_ctx, flags, trail,"
+              " server_version, created_at, user_flags) VALUES ('fp', 'mh', 'Old', 8192,"
+              " '[\"-c\", \"8192\"]', '[]', 'v', '2025-01-01T00:00:00', '--jinja')");
+  }
+  EXPECT_TRUE(recent_models(db).empty()) << "a row without a path is no recent model";
+  record_success(db, "fp", "mh2", 4096, {"-c", "4096"}, kTrail, "v", "New", "", "/models/new.gguf");
+
+  EXPECT_EQ(raw_text(db, "SELECT type || ' ' || \"notnull\" || ' ' || dflt_value"
+                         " FROM pragma_table_info('configs') WHERE name = 'model_path'"),
+            "TEXT 1 ''");
+  const auto rows = list_configs(db);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].model, "Old");
+  EXPECT_EQ(rows[1].flags, (FlagList{"-c", "8192"}));
+  EXPECT_EQ(rows[1].user_flags, "--jinja");
+  EXPECT_EQ(rows[1].created_at, "2025-01-01T00:00:00");
+  EXPECT_EQ(rows[1].model_path, "");
+  EXPECT_EQ(rows[0].model_path, "/models/new.gguf");
+  // The old row still boots its key; its record keeps its old form.
+  ASSERT_TRUE(lookup(db, "fp", "mh", 8192, "--jinja"));
+  EXPECT_EQ(dump_json(to_json(rows[1])).find("model_path"), std::string::npos);
+  EXPECT_NE(dump_json(to_json(rows[0])).find(R"("model_hash": "mh2", "model_path": "/models/new.gguf"})"),
+            std::string::npos)
+      << dump_json(to_json(rows[0]));
+
+  const auto recent = recent_models(db);
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent[0].path, "/models/new.gguf");
+  EXPECT_EQ(recent[0].name, "New");
+  EXPECT_EQ(recent[0].last, rows[0].created_at);
 }
 
 // ---- the memory -------------------------------------------------------------------
@@ -222,6 +266,42 @@ TEST(StoreJson, ColumnsHoldTheCompactEscapedFormAndRecordsKeepKeyOrder) {
                 events[0].created_at + R"j(", "model_hash": "mh", "want_ctx": 8192})j");
 }
 
+TEST(StoreRecent, EachPathOnceByItsNewestRowNewestFirstAndLimited) {
+  TempDir dir;
+  const fs::path db = dir.path() / "configs.db";
+  EXPECT_TRUE(recent_models(db).empty());
+  const auto save = [&](const std::string& path, const std::string& name) {
+    record_success(db, "fp", "mh", 8192, {"-c", "8192"}, kTrail, "v", name, "", path);
+  };
+  save("/m/a.gguf", "A first");
+  save("/m/b.gguf", "B");
+  save("/m/a.gguf", "A again");  // a newer row of a: a moves up, with its newest name
+  save("", "no path");
+  save("/m/c.gguf", "");
+  mark_superseded(db, 5);  // a superseded configuration was still launched
+  std::vector<std::vector<std::string>> got;
+  for (const auto& m : recent_models(db)) got.push_back({m.path, m.name});
+  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{
+                     {"/m/c.gguf", ""}, {"/m/a.gguf", "A again"}, {"/m/b.gguf", "B"}}));
+  EXPECT_EQ(recent_models(db, 2).size(), 2u);
+  EXPECT_EQ(recent_models(db, 2)[1].path, "/m/a.gguf");
+  EXPECT_TRUE(recent_models(db, 0).empty());
+
+  // Beyond the limit the oldest fall off; a path saved many times is one entry.
+  for (int i = 0; i < 12; ++i) save("/m/n" + std::to_string(i) + ".gguf", "");
+  for (int i = 0; i < 3; ++i) save("/m/n11.gguf", "");
+  const auto many = recent_models(db);
+  ASSERT_EQ(many.size(), RECENT_MODELS_LIMIT);
+  EXPECT_EQ(many.front().path, "/m/n11.gguf");
+  EXPECT_EQ(many[1].path, "/m/n10.gguf");
+  EXPECT_EQ(many.back().path, "/m/n2.gguf");
+}
+
+TEST(StoreRecent, PathsAreStoredAbsolute) {
+  EXPECT_EQ(stored_model_path("models/m.gguf"), (fs::current_path() / "models/m.gguf").string());
+  EXPECT_EQ(stored_model_path("/srv/m.gguf"), "/srv/m.gguf");
+}
+
 // ---- failures name the database -------------------------------------------------------
 
 TEST(StoreErrors, ForeignFileAndBrokenRowsFailWithThePath) {
@@ -236,6 +316,7 @@ TEST(StoreErrors, ForeignFileAndBrokenRowsFailWithThePath) {
     EXPECT_NE(std::string(e.what()).find(foreign.string()), std::string::npos) << e.what();
   }
   EXPECT_THROW(record_hit(foreign, 1), std::runtime_error);
+  EXPECT_THROW(recent_models(foreign), std::runtime_error);
 
   const fs::path db = dir.path() / "configs.db";
   record_success(db, "fp", "mh", 8192, {"-c", "8192"}, kTrail, "unknown");

@@ -522,6 +522,7 @@ TEST_F(WatchdogCycle, RestartReplacesTheServerTogetherAndStartsCountingAfresh) {
   EXPECT_EQ(rows[0].want_ctx, 8192);
   EXPECT_EQ(rows[0].machine, "f00dfeedf00dfeed");
   EXPECT_EQ(rows[0].model_hash, "0123456789abcdef");
+  EXPECT_EQ(rows[0].model_path, "/models/m.gguf");
   EXPECT_EQ(stored_trails(db_),
             std::vector<std::string>{R"j([{"phase": "watchdog", "result": )j"
                                      R"j("survived: VRAM floor crossed: 390 MiB free < 400 MiB"}])j"});

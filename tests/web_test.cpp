@@ -210,6 +210,7 @@ class WebRoutes : public ::testing::Test {
       return r;
     };
     rt.watchdog.db = dir_.path() / "configs.db";
+    rt.db = rt.watchdog.db;
     rt.launch_base_port = 9100;
     return rt;
   }
@@ -299,6 +300,8 @@ TEST_F(WebRoutes, RoutesByMethodAndTheTargetAsWritten) {
       {"GET", "/index.html", "", 404, "application/json"},
       {"GET", "/api/launch", "", 404, "application/json"},
       {"POST", "/api/state", "", 404, "application/json"},
+      {"POST", "/api/recent", "{}", 404, "application/json"},
+      {"GET", "/api/recent?all", "", 404, "application/json"},
       {"POST", "/api/stop?now", R"({"a": 1})", 404, "application/json"},
       {"POST", "/elsewhere", "[1, 2]", 404, "application/json"},
       {"PUT", "/api/launch", "{}", 501, "text/html;charset=utf-8"},
@@ -675,6 +678,46 @@ TEST_F(WebRoutes, TheStateShowsALaunchsAttemptsAsTheyEnd) {
   release.set_value();
   EXPECT_EQ(launching.get()["ok"], true);
   EXPECT_FALSE(parse_json(state()).contains("launching")) << "only while a launch runs";
+}
+
+TEST_F(WebRoutes, RecentModelsComeFromTheStoreAndAnUnreadableStoreHasNone) {
+  const fs::path db = dir_.path() / "configs.db";
+  EXPECT_EQ(get("/api/recent").body, R"({"models": []})");
+  const auto save = [&](const std::string& name, const std::string& path) {
+    record_success(db, "machine", "h-" + path, 8192, kFlags, {}, "v", name, "", path);
+  };
+  save("<b>M</b>", "/models/m.gguf");
+  save("Not UTF-8", "/models/caf\xe9.gguf");  // would reach the page as another path
+  save("", "/models/a \"b\".gguf");
+  const auto rows = list_configs(db);
+  const WebResponse r = get("/api/recent");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_type, "application/json");
+  EXPECT_EQ(r.body, R"({"models": [{"path": "/models/a \"b\".gguf", "name": "", "last": ")" +
+                        rows[0].created_at +
+                        R"("}, {"path": "/models/m.gguf", "name": "<b>M</b>", "last": ")" +
+                        rows[2].created_at + R"("}]})");
+
+  std::ofstream(db, std::ios::trunc) << std::string(4096, 'z');
+  const WebResponse broken = get("/api/recent");
+  EXPECT_EQ(broken.status, 200);
+  EXPECT_EQ(broken.body, R"({"models": []})");
+}
+
+TEST_F(WebRoutes, TheServerWarningIsInTheStateOnlyWhileThereIsOne) {
+  const std::string warning =
+      "could not locate/download llama-server (no <network>). Put a llama-server binary on PATH or set "
+      "LLAMA_SERVER=...";
+  web_->set_server_warning(warning);
+  EXPECT_EQ(state(), R"({"up": false, "port": null, "events": [], "server_warning": ")" + warning + "\"}");
+  launch_fake(std::make_shared<FakeProcess>(), 9101);
+  const Json serving = parse_json(state());
+  std::vector<std::string> keys;
+  for (const auto& item : serving.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"up", "port", "events", "report", "endpoint", "server",
+                                            "server_warning"}));
+  web_->set_server_warning("");
+  EXPECT_FALSE(parse_json(state()).contains("server_warning"));
 }
 
 TEST_F(WebRoutes, ThePortFollowsTheWatchdogAndFallsBackWhenItGivesUp) {

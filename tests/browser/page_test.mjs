@@ -33,6 +33,8 @@ const MARKUP = (who) => `<img src=x onerror="window.__pwned='${who}'">`;
 const MODEL_NAME = MARKUP("model name");
 const REPLY = `${MARKUP("reply")} & <b>not bold</b>`;
 const MESSAGE = MARKUP("message");
+const SERVER_WARNING = `could not locate/download llama-server (${MARKUP("warning")}). ` +
+  "Put a llama-server binary on PATH or set LLAMA_SERVER=...";
 
 const PROGRESS = "profiling + launching (recovers from OOM if needed)...";
 const NO_EVENTS = "on — no events";
@@ -184,6 +186,14 @@ function linesOf(page, id) {
 
 const texts = (lines) => lines.map((l) => l.text);
 
+// What the model field offers to pick: its list's options, value and label.
+function recentOffered(page) {
+  return page.evaluate(() => {
+    const list = document.getElementById("model").list;
+    return list ? [...list.options].map((o) => ({ value: o.value, label: o.label })) : null;
+  });
+}
+
 async function assertNotExecuted(page) {
   const state = await page.evaluate(() => ({
     pwned: window.__pwned === undefined ? null : String(window.__pwned),
@@ -231,6 +241,8 @@ step("the page as loaded: texts, inputs, hidden cards, styles", async ({ page })
   assert.equal(await page.textContent("#go"), "Launch (auto-configure)");
   assert.equal(await page.isEnabled("#go"), true);
   assert.equal(await page.textContent("#out"), "");
+  assert.equal(await page.isHidden("#serverwarn"), true, "kelmarin-web has no warning about its server");
+  assert.deepEqual(await recentOffered(page), [], "a new store has no recent models");
   assert.equal(await page.isHidden("#chatcard"), true);
   assert.equal(await page.isHidden("#wdcard"), true);
   assert.deepEqual(texts(await linesOf(page, "wd")), [NO_EVENTS]);
@@ -332,6 +344,15 @@ step("launch boots; the report's lines and styles", async (ctx) => {
   assert.equal(await page.isVisible("#wdcard"), true);
   // The first poll comes 5 s after the start.
   assert.deepEqual(texts(await linesOf(page, "wd")), [NO_EVENTS]);
+  // The model that booted is offered in the model field from now on.
+  const offered = await until("the launched model offered", async () => {
+    const options = await recentOffered(page);
+    return options.length > 0 ? options : null;
+  });
+  assert.equal(offered.length, 1);
+  assert.equal(offered[0].value, world.model);
+  assert.match(offered[0].label, /^(.*) — last launched \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  assert.ok(offered[0].label.startsWith(`${MODEL_NAME} — `), offered[0].label);
   await assertNotExecuted(page);
 });
 
@@ -418,6 +439,34 @@ step("after a reload the page shows the model that serves", async ({ page }) => 
   assert.ok(out.includes(MODEL_NAME), out);
   assert.ok(/endpoint: http:\/\/127\.0\.0\.1:\d+\/v1/.test(out), out);
   assert.equal(await page.isVisible("#wdcard"), true);
+  await assertNotExecuted(page);
+});
+
+step("a reload offers the recent model and shows the server warning as text", async ({ page, world }) => {
+  // kelmarin-web provides no server; the desktop launcher's warning, as the
+  // state carries it when provisioning failed, is added to the real state.
+  await page.route("**/api/state", async (route) => {
+    const state = await (await route.fetch()).json();
+    const body = JSON.stringify({ ...state, server_warning: SERVER_WARNING });
+    await route.fulfill({ contentType: "application/json", body });
+  });
+  try {
+    await page.reload();
+    await until("the state restored", async () => await page.isVisible("#chatcard"));
+    await until("the warning shown", async () => await page.isVisible("#serverwarn"));
+  } finally {
+    await page.unroute("**/api/state");
+  }
+  const warning = await page.evaluate(() => {
+    const el = document.getElementById("serverwarn");
+    return { text: el.textContent, children: el.children.length, color: getComputedStyle(el).color };
+  });
+  assert.deepEqual(warning, { text: SERVER_WARNING, children: 0, color: COLOURS.warn });
+  const offered = await until("the recent models loaded", async () => {
+    const options = await recentOffered(page);
+    return options.length > 0 ? options : null;
+  });
+  assert.deepEqual(offered.map((o) => o.value), [world.model]);
   await assertNotExecuted(page);
 });
 
