@@ -6,9 +6,10 @@
 #
 # Defaults: build, /work/rig/bin/llama-server, /work/rig/models/tiny.gguf.
 # Needs ab (Debian package apache2-utils) and wrk. Prints, for each client,
-# both servers' requests per second and Kelmarin's ratio to llama-server
-# (1.00 or more meets the goal), then kelmarin-web's idle VmRSS (goal: at
-# most 12 MiB).
+# both servers' requests per second (the median of three rounds) and
+# Kelmarin's ratio to llama-server (1.00 or more meets the goal), the CPU
+# time each server spent per request, then kelmarin-web's idle VmRSS (goal:
+# at most 12 MiB).
 #   new connections: ab -c 8 -n 20000
 #   keep-alive:      wrk -c 8 -t 2 -d 10s
 set -euo pipefail
@@ -58,16 +59,43 @@ RSS_KB=$(awk '/^VmRSS/ {print $2}' "/proc/$WEB_PID/status")
 ab_rate() { ab -q -c 8 -n 20000 "$1" 2>/dev/null | awk '/^Requests per second/ {print $4}'; }
 wrk_rate() { wrk -c 8 -t 2 -d 10s "$1" 2>/dev/null | awk '/^Requests\/sec/ {print $2}'; }
 errors_of() { wrk -c 8 -t 2 -d 3s "$1" 2>/dev/null | awk '/Socket errors|Non-2xx/ {print}'; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# measure ab|wrk URL PID: "requests/s server-CPU-microseconds-per-request".
+# Both clients run on the same cores as the servers, so where a client is
+# the bottleneck the two rates tie and the CPU each server spends on a
+# request tells them apart.
+measure() {
+  local t0 t1 rate requests
+  t0=$(cpu_ticks "$3")
+  if [ "$1" = ab ]; then rate=$(ab_rate "$2"); requests=20000; else rate=$(wrk_rate "$2"); requests=$(python3 -c "print($rate * 10)"); fi
+  t1=$(cpu_ticks "$3")
+  python3 -c "print($rate, f'{($t1 - $t0) / $(getconf CLK_TCK) / $requests * 1e6:.1f}')"
+}
+median() { python3 -c 'import statistics, sys; print(f"{statistics.median(float(x) for x in sys.argv[1:]):.2f}")' "$@"; }
 
-AB_WEB=$(ab_rate "$WEB_URL")
-AB_LLAMA=$(ab_rate "$LLAMA_URL")
-WRK_WEB=$(wrk_rate "$WEB_URL")
-WRK_LLAMA=$(wrk_rate "$LLAMA_URL")
+# Three rounds, the two servers in turn, so drift of the machine's speed
+# reaches both; the medians are compared.
+declare -A RATE CPU
+for tool in ab wrk; do
+  for round in 1 2 3; do
+    for who in web llama; do
+      if [ "$who" = web ]; then set -- $(measure "$tool" "$WEB_URL" "$WEB_PID"); else set -- $(measure "$tool" "$LLAMA_URL" "$LLAMA_PID"); fi
+      RATE[$tool.$who]="${RATE[$tool.$who]:-} $1"
+      CPU[$tool.$who]="${CPU[$tool.$who]:-} $2"
+    done
+  done
+done
 
 ratio() { python3 -c "print(f'{float($1)/float($2):.2f}')"; }
-printf '%-22s %12s %12s %7s\n' client kelmarin llama-server ratio
-printf '%-22s %12s %12s %7s\n' "ab new connections" "$AB_WEB" "$AB_LLAMA" "$(ratio "$AB_WEB" "$AB_LLAMA")"
-printf '%-22s %12s %12s %7s\n' "wrk keep-alive" "$WRK_WEB" "$WRK_LLAMA" "$(ratio "$WRK_WEB" "$WRK_LLAMA")"
+printf '%-22s %12s %12s %7s   %s\n' client kelmarin llama-server ratio "server CPU per request (us): kelmarin, llama-server"
+for tool in ab wrk; do
+  label="ab new connections"
+  [ "$tool" = wrk ] && label="wrk keep-alive"
+  web=$(median ${RATE[$tool.web]})
+  llama=$(median ${RATE[$tool.llama]})
+  printf '%-22s %12s %12s %7s   %s, %s\n' "$label" "$web" "$llama" "$(ratio "$web" "$llama")" \
+    "$(median ${CPU[$tool.web]})" "$(median ${CPU[$tool.llama]})"
+done
 WEB_ERRORS=$(errors_of "$WEB_URL")
 [ -n "$WEB_ERRORS" ] && echo "kelmarin-web under wrk: $WEB_ERRORS"
 echo "kelmarin-web idle VmRSS: $((RSS_KB / 1024)).$(((RSS_KB % 1024) * 10 / 1024)) MiB (goal: at most 12 MiB)"

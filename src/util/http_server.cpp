@@ -177,23 +177,44 @@ HttpRequest to_request(http::request<http::string_body>& req) {
   return out;
 }
 
+// The Date header's text for now. It changes once a second, and each
+// connection thread keeps the last one it wrote.
+const std::string& date_now() {
+  thread_local std::chrono::system_clock::time_point second{};
+  thread_local std::string text;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (text.empty() || now != second) {
+    second = now;
+    text = http_date(now);
+  }
+  return text;
+}
+
 // One connection on its thread: each of its io operations runs the
 // connection's own io_context until that operation is done, so a thread that
 // outlives the server shares nothing with it.
+//
+// Its time limits are a deadline that each operation moves, and one timer
+// that only looks at the deadline when it fires: moving a deadline costs no
+// system call, where re-arming a timer for every read and write would cost two.
 class ConnectionRun {
  public:
   ConnectionRun(const Shared& shared, Slot& slot, tcp::socket socket)
-      : shared_(shared), slot_(slot), ioc_(*slot.ioc), stream_(std::move(socket)) {
-    beast::error_code ec;
-    const auto ep = stream_.socket().remote_endpoint(ec);
-    peer_ = ec ? std::string("an unknown peer") : ep.address().to_string() + ":" + std::to_string(ep.port());
-    slot_.socket = &stream_.socket();
+      : shared_(shared), slot_(slot), ioc_(*slot.ioc), socket_(std::move(socket)), timer_(ioc_) {
+    slot_.socket = &socket_;
   }
   ~ConnectionRun() {
     slot_.socket = nullptr;
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.socket().close(ignored);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+    // The io_context goes on to the worker's next connection: what is still
+    // queued for this one (the timer's handler, an eviction's close) runs now,
+    // while this object lives, and finds it closing.
+    closing_ = true;
+    timer_.cancel();
+    ioc_.restart();
+    ioc_.poll();
   }
   ConnectionRun(const ConnectionRun&) = delete;
   ConnectionRun& operator=(const ConnectionRun&) = delete;
@@ -204,10 +225,10 @@ class ConnectionRun {
       http::request_parser<http::string_body> parser;
       parser.body_limit(shared_.options.body_limit);
       beast::error_code read_ec;
-      stream_.expires_after(shared_.options.io_timeout);
-      io([&](auto done) { http::async_read(stream_, buffer_, parser, done); }, read_ec);
+      expires_after(shared_.options.io_timeout);
+      io([&](auto done) { http::async_read(socket_, buffer_, parser, done); }, read_ec);
       if (read_ec) {
-        shared_.unanswered(peer_, read_ec.message());
+        shared_.unanswered(peer(), read_ec.message());
         return;
       }
       auto& req = parser.get();
@@ -217,7 +238,7 @@ class ConnectionRun {
       try {
         answer = shared_.handler(to_request(req));
       } catch (const std::exception& e) {
-        shared_.unanswered(peer_, e.what());
+        shared_.unanswered(peer(), e.what());
         return;
       }
       if (!send(answer, version, keep_alive)) return;
@@ -225,18 +246,67 @@ class ConnectionRun {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // The client's address, for a report; asked only then, since it costs a
+  // system call.
+  std::string peer() const {
+    beast::error_code ec;
+    const auto ep = socket_.remote_endpoint(ec);
+    return ec ? std::string("an unknown peer") : ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+
+  // Sets the time limit of the operations that follow.
+  void expires_after(std::chrono::milliseconds limit) { deadline_ = Clock::now() + limit; }
+
+  // Makes the timer fire by the deadline: armed when nothing waits, sooner
+  // when the deadline moved earlier; a later deadline waits for the timer.
+  void watch_deadline() {
+    if (!timer_waiting_ || deadline_ < timer_.expiry()) wait_for_deadline();
+  }
+
+  void wait_for_deadline() {
+    timer_waiting_ = true;
+    timer_.expires_at(deadline_);  // a wait still pending ends as cancelled
+    timer_.async_wait([this](beast::error_code ec) { on_timer(ec); });
+  }
+
+  void on_timer(beast::error_code ec) {
+    if (ec || closing_) return;  // cancelled: armed anew, or the connection is ending
+    timer_waiting_ = false;
+    if (Clock::now() < deadline_) {
+      wait_for_deadline();  // the deadline moved on meanwhile
+      return;
+    }
+    // Out of time: what waits on the socket ends with an error.
+    timed_out_ = true;
+    beast::error_code ignored;
+    socket_.cancel(ignored);
+  }
+
   // Runs one asynchronous operation to its end on this thread.
   template <class Start>
   void io(Start start, beast::error_code& ec) {
-    ioc_.restart();
-    start([&ec](beast::error_code e, std::size_t) { ec = e; });
-    ioc_.run();
+    bool done = false;
+    if (ioc_.stopped()) ioc_.restart();
+    start([&ec, &done](beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    // Most reads and writes find their bytes or their room at once; only one
+    // that has to wait needs the timer.
+    ioc_.poll();
+    if (!done) {
+      watch_deadline();
+      while (!done) ioc_.run_one();
+    }
+    if (ec && timed_out_) ec = beast::error::timeout;
   }
 
   bool write(std::string_view bytes) {
     beast::error_code ec;
-    stream_.expires_after(shared_.options.io_timeout);
-    io([&](auto done) { asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), done); }, ec);
+    expires_after(shared_.options.io_timeout);
+    io([&](auto done) { asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), done); }, ec);
     return !ec;
   }
 
@@ -253,46 +323,79 @@ class ConnectionRun {
     }
     beast::error_code ec;
     std::size_t got = 0;
-    stream_.expires_after(first ? shared_.options.io_timeout : shared_.options.idle_timeout);
-    ioc_.restart();
-    stream_.async_read_some(buffer_.prepare(FIRST_READ_BYTES), [&](beast::error_code e, std::size_t n) {
-      ec = e;
-      got = n;
-    });
-    ioc_.run();
+    expires_after(first ? shared_.options.io_timeout : shared_.options.idle_timeout);
+    io([&](auto done) {
+      socket_.async_read_some(buffer_.prepare(FIRST_READ_BYTES), [&got, done](beast::error_code e, std::size_t n) {
+        got = n;
+        done(e, n);
+      });
+    }, ec);
     if (!slot_.idle.exchange(false)) return false;  // its place went to a newer connection
     if (ec) return false;
     buffer_.commit(got);
     return true;
   }
 
-  bool send(HttpAnswer& answer, unsigned version, bool keep_alive) {
-    http::response<http::string_body> res;
+  // The head every answer carries, up to its framing.
+  template <class Fields>
+  void common_fields(Fields& res, unsigned version, const HttpAnswer& answer) const {
     res.version(version);
     res.result(static_cast<unsigned>(answer.status));
     if (!shared_.options.server_header.empty()) res.set(http::field::server, shared_.options.server_header);
-    res.set(http::field::date, http_date(std::chrono::system_clock::now()));
+    res.set(http::field::date, date_now());
     res.set(http::field::content_type, answer.content_type);
     res.set("X-Frame-Options", "DENY");
     res.set("Content-Security-Policy", "frame-ancestors 'none'");
-    if (!answer.stream) {
-      res.keep_alive(keep_alive);
-      res.body() = std::move(answer.body);
-      res.prepare_payload();
-      beast::error_code ec;
-      stream_.expires_after(shared_.options.io_timeout);
-      io([&](auto done) { http::async_write(stream_, res, done); }, ec);
-      return !ec && keep_alive;
-    }
+  }
+
+  // A whole answer as one piece of text, written with one call.
+  std::string whole_answer(const HttpAnswer& answer, unsigned version, bool keep_alive) const {
+    const auto status = static_cast<http::status>(answer.status);
+    std::string out;
+    out.reserve(256 + answer.body.size());
+    out += "HTTP/";
+    out += std::to_string(version / 10);
+    out += '.';
+    out += std::to_string(version % 10);
+    out += ' ';
+    out += std::to_string(answer.status);
+    out += ' ';
+    out += http::obsolete_reason(status);
+    out += "\r\n";
+    const auto field = [&out](std::string_view name, std::string_view value) {
+      out += name;
+      out += ": ";
+      out += value;
+      out += "\r\n";
+    };
+    if (!shared_.options.server_header.empty()) field("Server", shared_.options.server_header);
+    field("Date", date_now());
+    field("Content-Type", answer.content_type);
+    field("X-Frame-Options", "DENY");
+    field("Content-Security-Policy", "frame-ancestors 'none'");
+    // HTTP/1.1 keeps a connection unless told otherwise; HTTP/1.0 closes it
+    // unless told otherwise.
+    if (version >= 11 && !keep_alive) field("Connection", "close");
+    if (version < 11 && keep_alive) field("Connection", "keep-alive");
+    field("Content-Length", std::to_string(answer.body.size()));
+    out += "\r\n";
+    out += answer.body;
+    return out;
+  }
+
+  bool send(HttpAnswer& answer, unsigned version, bool keep_alive) {
+    if (!answer.stream) return write(whole_answer(answer, version, keep_alive)) && keep_alive;
     // A stream: chunked for HTTP/1.1; to HTTP/1.0 the body ends with the
     // connection.
+    http::response<http::string_body> res;
+    common_fields(res, version, answer);
     const bool chunked = version >= 11;
     res.keep_alive(chunked && keep_alive);
     if (chunked) res.chunked(true);
     http::response_serializer<http::string_body> head(res);
     beast::error_code ec;
-    stream_.expires_after(shared_.options.io_timeout);
-    io([&](auto done) { http::async_write_header(stream_, head, done); }, ec);
+    expires_after(shared_.options.io_timeout);
+    io([&](auto done) { http::async_write_header(socket_, head, done); }, ec);
     if (ec) return false;
     bool open = true;
     const HttpChunkWriter writer = [&](std::string_view piece) {
@@ -313,7 +416,7 @@ class ConnectionRun {
     try {
       answer.stream(writer);
     } catch (const std::exception& e) {
-      shared_.unanswered(peer_, std::string("the streamed answer broke off: ") + e.what());
+      shared_.unanswered(peer(), std::string("the streamed answer broke off: ") + e.what());
       return false;
     }
     if (!open) return false;
@@ -324,9 +427,13 @@ class ConnectionRun {
   const Shared& shared_;
   Slot& slot_;
   asio::io_context& ioc_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_{};
+  bool timer_waiting_ = false;
+  bool timed_out_ = false;
+  bool closing_ = false;
   beast::flat_buffer buffer_;
-  std::string peer_;
 };
 
 // A connection thread with its io_context. After a connection it waits a
