@@ -6,12 +6,14 @@
 #include <sys/resource.h>
 #include <re2/re2.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -311,6 +313,75 @@ TEST_F(HttpServerTest, KeepsAnHttp11ConnectionForTheNextRequestAndStreamsInChunk
   EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "one two");
   EXPECT_EQ(raw.find("chunked"), std::string::npos) << raw;
   EXPECT_TRUE(unanswered().empty());
+}
+
+// A client that falls silent is closed by the limit that applies where it
+// stopped: before its first request and inside a request, the I/O limit;
+// between requests, the idle limit, even after a first wait under the longer
+// one. The other limit is set past the hang bound, so closing by the wrong one
+// fails the read below.
+TEST_F(HttpServerTest, AClientThatFallsSilentIsClosedByTheLimitWhereItStopped) {
+  struct Case {
+    const char* what;
+    bool short_io;     // else a short idle limit
+    bool one_request;  // a whole request, answered, before the silence
+    std::string sent;  // then these bytes
+    bool reported;     // the server says the request went unanswered
+  };
+  const Case cases[] = {
+      {"nothing sent", true, false, "", false},
+      {"a request cut off in its head", true, false, "GET /a HTTP/1.1\r\nHost: x\r\n", true},
+      {"silent after an answer", false, true, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    server_.reset();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      unanswered_.clear();
+    }
+    HttpServerOptions options;
+    options.io_timeout = c.short_io ? 200ms : 2 * std::chrono::duration_cast<std::chrono::milliseconds>(kHangLimit);
+    options.idle_timeout = c.short_io ? 2 * std::chrono::duration_cast<std::chrono::milliseconds>(kHangLimit) : 200ms;
+    start([](const HttpRequest&) { return HttpAnswer{200, "text/plain", "ok", {}}; }, options);
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(server_->port())));
+    beast::flat_buffer buffer;
+    if (c.one_request) {
+      // A moment before the request, so that the server's first wait runs
+      // under the long limit.
+      std::this_thread::sleep_for(50ms);
+      http::request<http::empty_body> req{http::verb::get, "/", 11};
+      req.set(http::field::host, "x");
+      http::write(stream, req);
+      http::response<http::string_body> res;
+      http::read(stream, buffer, res);
+      EXPECT_EQ(res.body(), "ok");
+    }
+    if (!c.sent.empty()) asio::write(stream.socket(), asio::buffer(c.sent));
+    std::array<char, 64> more{};
+    std::optional<beast::error_code> ended;
+    std::size_t n = 0;
+    stream.socket().async_read_some(asio::buffer(more), [&](beast::error_code e, std::size_t got) {
+      ended = e;
+      n = got;
+    });
+    ioc.run_for(kHangLimit);
+    ASSERT_TRUE(ended) << "the server kept the connection open";
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(*ended == asio::error::eof || *ended == asio::error::connection_reset) << ended->message();
+    // The report comes from the server's thread once the connection ends.
+    for (auto waited = 0ms; c.reported && unanswered().empty() && waited < kHangLimit; waited += 10ms) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const auto reports = unanswered();
+    ASSERT_EQ(reports.size(), c.reported ? 1u : 0u);
+    if (c.reported) {
+      EXPECT_EQ(reports[0].why, beast::error_code(beast::error::timeout).message());
+    }
+  }
 }
 
 // Sets the soft limit on open descriptors for the life of the object.

@@ -202,19 +202,23 @@ class ConnectionRun {
   ConnectionRun(const Shared& shared, Slot& slot, tcp::socket socket)
       : shared_(shared), slot_(slot), ioc_(*slot.ioc), socket_(std::move(socket)), timer_(ioc_) {
     slot_.socket = &socket_;
+    beast::error_code ignored;
+    socket_.non_blocking(true, ignored);
   }
   ~ConnectionRun() {
     slot_.socket = nullptr;
+    // Closing sends what is written and then the end, as a shutdown would.
     beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
     socket_.close(ignored);
-    // The io_context goes on to the worker's next connection: what is still
-    // queued for this one (the timer's handler, an eviction's close) runs now,
-    // while this object lives, and finds it closing.
-    closing_ = true;
-    timer_.cancel();
-    ioc_.restart();
-    ioc_.poll();
+    // The io_context goes on to the worker's next connection: the timer's
+    // handler, if it waits, runs now, while this object lives, and finds it
+    // closing. (An eviction's close still queued finds its slot gone.)
+    if (timer_waiting_) {
+      closing_ = true;
+      timer_.cancel();
+      ioc_.restart();
+      ioc_.poll();
+    }
   }
   ConnectionRun(const ConnectionRun&) = delete;
   ConnectionRun& operator=(const ConnectionRun&) = delete;
@@ -226,7 +230,7 @@ class ConnectionRun {
       parser.body_limit(shared_.options.body_limit);
       beast::error_code read_ec;
       expires_after(shared_.options.io_timeout);
-      io([&](auto done) { http::async_read(socket_, buffer_, parser, done); }, read_ec);
+      http::read(stream_, buffer_, parser, read_ec);
       if (read_ec) {
         shared_.unanswered(peer(), read_ec.message());
         return;
@@ -284,29 +288,68 @@ class ConnectionRun {
     socket_.cancel(ignored);
   }
 
-  // Runs one asynchronous operation to its end on this thread.
-  template <class Start>
-  void io(Start start, beast::error_code& ec) {
+  // Waits until the socket can be read or written, by the deadline. Reads
+  // and writes are tried at once, and most find their bytes or their room:
+  // only one that must wait comes here, and runs the io_context, where the
+  // timer and an eviction's close reach it.
+  void wait(tcp::socket::wait_type what, beast::error_code& ec) {
     bool done = false;
     if (ioc_.stopped()) ioc_.restart();
-    start([&ec, &done](beast::error_code e, std::size_t) {
+    socket_.async_wait(what, [&ec, &done](beast::error_code e) {
       ec = e;
       done = true;
     });
-    // Most reads and writes find their bytes or their room at once; only one
-    // that has to wait needs the timer.
-    ioc_.poll();
-    if (!done) {
-      watch_deadline();
-      while (!done) ioc_.run_one();
-    }
+    watch_deadline();
+    while (!done) ioc_.run_one();
     if (ec && timed_out_) ec = beast::error::timeout;
   }
+
+  // The connection as Beast's synchronous reads and writes see it: the
+  // socket is non-blocking, and an operation that would block waits above.
+  class Stream {
+   public:
+    explicit Stream(ConnectionRun& run) : run_(run) {}
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+      for (;;) {
+        const std::size_t n = run_.socket_.read_some(buffers, ec);
+        if (ec != asio::error::would_block) return n;
+        run_.wait(tcp::socket::wait_read, ec);
+        if (ec) return 0;
+      }
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+      for (;;) {
+        const std::size_t n = run_.socket_.write_some(buffers, ec);
+        if (ec != asio::error::would_block) return n;
+        run_.wait(tcp::socket::wait_write, ec);
+        if (ec) return 0;
+      }
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+      beast::error_code ec;
+      const std::size_t n = read_some(buffers, ec);
+      if (ec) throw beast::system_error(ec);
+      return n;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+      beast::error_code ec;
+      const std::size_t n = write_some(buffers, ec);
+      if (ec) throw beast::system_error(ec);
+      return n;
+    }
+
+   private:
+    ConnectionRun& run_;
+  };
 
   bool write(std::string_view bytes) {
     beast::error_code ec;
     expires_after(shared_.options.io_timeout);
-    io([&](auto done) { asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), done); }, ec);
+    asio::write(stream_, asio::buffer(bytes.data(), bytes.size()), ec);
     return !ec;
   }
 
@@ -322,14 +365,8 @@ class ConnectionRun {
       slot_.idle.store(true);
     }
     beast::error_code ec;
-    std::size_t got = 0;
     expires_after(first ? shared_.options.io_timeout : shared_.options.idle_timeout);
-    io([&](auto done) {
-      socket_.async_read_some(buffer_.prepare(FIRST_READ_BYTES), [&got, done](beast::error_code e, std::size_t n) {
-        got = n;
-        done(e, n);
-      });
-    }, ec);
+    const std::size_t got = stream_.read_some(buffer_.prepare(FIRST_READ_BYTES), ec);
     if (!slot_.idle.exchange(false)) return false;  // its place went to a newer connection
     if (ec) return false;
     buffer_.commit(got);
@@ -395,7 +432,7 @@ class ConnectionRun {
     http::response_serializer<http::string_body> head(res);
     beast::error_code ec;
     expires_after(shared_.options.io_timeout);
-    io([&](auto done) { http::async_write_header(socket_, head, done); }, ec);
+    http::write_header(stream_, head, ec);
     if (ec) return false;
     bool open = true;
     const HttpChunkWriter writer = [&](std::string_view piece) {
@@ -428,6 +465,7 @@ class ConnectionRun {
   Slot& slot_;
   asio::io_context& ioc_;
   tcp::socket socket_;
+  Stream stream_{*this};
   asio::steady_timer timer_;
   Clock::time_point deadline_{};
   bool timer_waiting_ = false;
