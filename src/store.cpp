@@ -63,6 +63,13 @@ constexpr const char* kSchema[] = {
     " model_path TEXT NOT NULL DEFAULT '')",
     "CREATE INDEX IF NOT EXISTS idx_key ON configs"
     " (machine_fingerprint, model_hash, want_ctx, status)",
+    // The model files launched, each once, by their last launch: a new
+    // configuration or a remembered one. `seq` orders the launches.
+    "CREATE TABLE IF NOT EXISTS model_uses ("
+    " model_path TEXT PRIMARY KEY,"
+    " model_name TEXT NOT NULL DEFAULT '',"
+    " used_at TEXT NOT NULL,"
+    " seq INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS events ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " machine_fingerprint TEXT NOT NULL,"
@@ -290,6 +297,24 @@ std::string stored_model_path(const fs::path& path) {
   return ec ? path.string() : absolute.string();
 }
 
+namespace {
+
+// Notes a launch of the model file at `path` as its latest.
+void note_use(SQLite::Database& conn, const std::string& path, const std::string& name, const std::string& when) {
+  if (path.empty()) return;
+  SQLite::Statement q(conn,
+                      "INSERT INTO model_uses (model_path, model_name, used_at, seq)"
+                      " VALUES (?, ?, ?, (SELECT coalesce(max(seq), 0) + 1 FROM model_uses))"
+                      " ON CONFLICT (model_path) DO UPDATE SET model_name = excluded.model_name,"
+                      " used_at = excluded.used_at, seq = excluded.seq");
+  q.bind(1, path);
+  q.bind(2, name);
+  q.bind(3, when);
+  q.exec();
+}
+
+}  // namespace
+
 // ---- database operations ----------------------------------------------------
 
 std::optional<LatestConfig> lookup(const fs::path& db, const std::string& fingerprint,
@@ -345,6 +370,7 @@ void record_success(const fs::path& db, const std::string& fingerprint, const st
     q.bind(9, user_flags);
     q.bind(10, model_path);
     q.exec();
+    note_use(conn, model_path, model_name, created_at);
   });
 }
 
@@ -361,6 +387,10 @@ void record_hit(const fs::path& db, std::int64_t row_id) {
     SQLite::Statement q(conn, "UPDATE configs SET hits = hits + 1 WHERE id = ?");
     q.bind(1, row_id);
     q.exec();
+    // A remembered configuration that boots is a launch of its model too.
+    SQLite::Statement row(conn, "SELECT model_path, model_name FROM configs WHERE id = ?");
+    row.bind(1, row_id);
+    if (row.executeStep()) note_use(conn, row.getColumn(0).getString(), row.getColumn(1).getString(), local_now());
   });
 }
 
@@ -453,18 +483,14 @@ std::vector<EventRecord> list_events() { return list_events(DB_PATH()); }
 
 std::vector<RecentModel> recent_models(const fs::path& db, std::size_t limit) {
   return with_db(db, [&](SQLite::Database& conn) {
-    // With max() as the aggregate, SQLite takes the group's other columns
-    // from the row that holds the maximum: the newest row of each path.
-    SQLite::Statement q(conn,
-                        "SELECT model_path, model_name, created_at, max(id) AS newest FROM configs"
-                        " WHERE model_path <> '' GROUP BY model_path ORDER BY newest DESC LIMIT ?");
+    SQLite::Statement q(conn, "SELECT model_path, model_name, used_at FROM model_uses ORDER BY seq DESC LIMIT ?");
     constexpr auto kMost = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
     q.bind(1, static_cast<std::int64_t>(std::min(limit, kMost)));
     std::vector<RecentModel> models;
     while (q.executeStep()) {
       RecentModel m;
       m.path = q.getColumn(0).getString();
-      m.name = q.getColumn(1).getString();  // a NULL reads as ""
+      m.name = q.getColumn(1).getString();
       m.last = q.getColumn(2).getString();
       models.push_back(std::move(m));
     }

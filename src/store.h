@@ -105,11 +105,11 @@ struct ConfigRecord {
 // it is not empty.
 Json to_json(const ConfigRecord& record);
 
-// One model file the store has a configuration of, as recent_models lists it.
+// One model file launched, as recent_models lists it.
 struct RecentModel {
   std::string path;  // as stored: absolute, as the launch resolved it
-  std::string name;  // the model's name on its newest row; "" when there is none
-  std::string last;  // created_at of its newest row
+  std::string name;  // the model's name at its last launch; "" when there is none
+  std::string last;  // when it was last launched, local time as created_at
 };
 
 // One row of `events`; the machine fingerprint is not part of it.
@@ -191,9 +191,10 @@ std::vector<ConfigRecord> list_configs(const std::filesystem::path& db);
 std::vector<EventRecord> list_events();
 std::vector<EventRecord> list_events(const std::filesystem::path& db);
 
-// The model files of the newest rows, each once, newest first (by the newest
-// row of each), at most `limit`; rows without a path are left out. Whatever
-// the row's status: a superseded configuration was still launched.
+// The model files launched, each once, the last launched first, at most
+// `limit`. A launch is a configuration saved with a path (record_success) or a
+// remembered one that booted again (record_hit); later superseding it does not
+// undo the launch.
 std::vector<RecentModel> recent_models(std::size_t limit = RECENT_MODELS_LIMIT);
 std::vector<RecentModel> recent_models(const std::filesystem::path& db,
                                        std::size_t limit = RECENT_MODELS_LIMIT);

@@ -132,9 +132,12 @@ TEST(StoreSchema, FirstListingCreatesDirectoriesTablesAndIndexExactly) {
   SQLite::Statement idx(conn, "PRAGMA index_info(idx_key)");
   while (idx.executeStep()) index_columns.push_back(idx.getColumn(2).getString());
   EXPECT_EQ(index_columns, (std::vector<std::string>{"machine_fingerprint", "model_hash", "want_ctx", "status"}));
-  // AUTOINCREMENT (ids never reused) shows as the sqlite_sequence table; nothing else exists.
+  EXPECT_EQ(columns("model_uses"), (std::vector<std::string>{"model_path TEXT PK", "model_name TEXT NOT NULL DEFAULT ''",
+                                                           "used_at TEXT NOT NULL", "seq INTEGER NOT NULL"}));
+  // AUTOINCREMENT (ids never reused) shows as the sqlite_sequence table, the
+  // text key of model_uses as its automatic index; nothing else exists.
   EXPECT_EQ(raw_text(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master ORDER BY name)"),
-            "configs,events,idx_key,sqlite_sequence");
+            "configs,events,idx_key,model_uses,sqlite_autoindex_model_uses_1,sqlite_sequence");
 }
 
 TEST(StoreSchema, AnOldDatabaseGainsThePathColumnKeepsItsRowsAndRecordsPathsFromNowOn) {
@@ -266,7 +269,7 @@ TEST(StoreJson, ColumnsHoldTheCompactEscapedFormAndRecordsKeepKeyOrder) {
                 events[0].created_at + R"j(", "model_hash": "mh", "want_ctx": 8192})j");
 }
 
-TEST(StoreRecent, EachPathOnceByItsNewestRowNewestFirstAndLimited) {
+TEST(StoreRecent, EachPathOnceByItsLastLaunchNewestFirstAndLimited) {
   TempDir dir;
   const fs::path db = dir.path() / "configs.db";
   EXPECT_TRUE(recent_models(db).empty());
@@ -286,6 +289,15 @@ TEST(StoreRecent, EachPathOnceByItsNewestRowNewestFirstAndLimited) {
   EXPECT_EQ(recent_models(db, 2).size(), 2u);
   EXPECT_EQ(recent_models(db, 2)[1].path, "/m/a.gguf");
   EXPECT_TRUE(recent_models(db, 0).empty());
+
+  // Booting a remembered configuration again is a launch of its model: b
+  // (row 2) moves to the top; a hit on the row without a path changes nothing.
+  record_hit(db, 2);
+  record_hit(db, 4);
+  got.clear();
+  for (const auto& m : recent_models(db)) got.push_back({m.path, m.name});
+  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{
+                     {"/m/b.gguf", "B"}, {"/m/c.gguf", ""}, {"/m/a.gguf", "A again"}}));
 
   // Beyond the limit the oldest fall off; a path saved many times is one entry.
   for (int i = 0; i < 12; ++i) save("/m/n" + std::to_string(i) + ".gguf", "");
