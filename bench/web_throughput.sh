@@ -12,6 +12,8 @@
 # at most 12 MiB).
 #   new connections: ab -c 8 -n 20000
 #   keep-alive:      wrk -c 8 -t 2 -d 10s
+#   and new connections from wrk: wrk -c 8 -t 2 -d 10s -H 'Connection: close'
+#   (ab, one thread, tends to be what limits both servers on a small machine)
 set -euo pipefail
 BUILD=$(cd "${1:-build}" && pwd)
 LLAMA=${2:-/work/rig/bin/llama-server}
@@ -58,6 +60,9 @@ RSS_KB=$(awk '/^VmRSS/ {print $2}' "/proc/$WEB_PID/status")
 
 ab_rate() { ab -q -c 8 -n 20000 "$1" 2>/dev/null | awk '/^Requests per second/ {print $4}'; }
 wrk_rate() { wrk -c 8 -t 2 -d 10s "$1" 2>/dev/null | awk '/^Requests\/sec/ {print $2}'; }
+# wrk, a new connection for every request: the new-connection figure again,
+# from a client that, unlike ab, does not run out of CPU before the servers.
+wrk_close_rate() { wrk -c 8 -t 2 -d 10s -H 'Connection: close' "$1" 2>/dev/null | awk '/^Requests\/sec/ {print $2}'; }
 errors_of() { wrk -c 8 -t 2 -d 3s "$1" 2>/dev/null | awk '/Socket errors|Non-2xx/ {print}'; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # measure ab|wrk URL PID: "requests/s server-CPU-microseconds-per-request".
@@ -67,7 +72,11 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 measure() {
   local t0 t1 rate requests
   t0=$(cpu_ticks "$3")
-  if [ "$1" = ab ]; then rate=$(ab_rate "$2"); requests=20000; else rate=$(wrk_rate "$2"); requests=$(python3 -c "print($rate * 10)"); fi
+  case "$1" in
+    ab) rate=$(ab_rate "$2"); requests=20000 ;;
+    wrk) rate=$(wrk_rate "$2"); requests=$(python3 -c "print($rate * 10)") ;;
+    wrk-close) rate=$(wrk_close_rate "$2"); requests=$(python3 -c "print($rate * 10)") ;;
+  esac
   t1=$(cpu_ticks "$3")
   python3 -c "print($rate, f'{($t1 - $t0) / $(getconf CLK_TCK) / $requests * 1e6:.1f}')"
 }
@@ -76,7 +85,7 @@ median() { python3 -c 'import statistics, sys; print(f"{statistics.median(float(
 # Three rounds, the two servers in turn, so drift of the machine's speed
 # reaches both; the medians are compared.
 declare -A RATE CPU
-for tool in ab wrk; do
+for tool in ab wrk wrk-close; do
   for round in 1 2 3; do
     for who in web llama; do
       if [ "$who" = web ]; then set -- $(measure "$tool" "$WEB_URL" "$WEB_PID"); else set -- $(measure "$tool" "$LLAMA_URL" "$LLAMA_PID"); fi
@@ -88,9 +97,12 @@ done
 
 ratio() { python3 -c "print(f'{float($1)/float($2):.2f}')"; }
 printf '%-22s %12s %12s %7s   %s\n' client kelmarin llama-server ratio "server CPU per request (us): kelmarin, llama-server"
-for tool in ab wrk; do
-  label="ab new connections"
-  [ "$tool" = wrk ] && label="wrk keep-alive"
+for tool in ab wrk wrk-close; do
+  case "$tool" in
+    ab) label="ab new connections" ;;
+    wrk) label="wrk keep-alive" ;;
+    wrk-close) label="wrk new connections" ;;
+  esac
   web=$(median ${RATE[$tool.web]})
   llama=$(median ${RATE[$tool.llama]})
   printf '%-22s %12s %12s %7s   %s, %s\n' "$label" "$web" "$llama" "$(ratio "$web" "$llama")" \
