@@ -100,7 +100,6 @@ inline void step(Part& w, const char* limit) {
   ++w.strings;
 }
 
-
 // One window of a split walk: strings from `begin` whose walk starts before
 // `window_end`, lying whole before `limit`, at most `count`.
 StringWalk walk_window(const char* begin, const char* window_end, const char* limit, std::uint64_t count) {
@@ -125,7 +124,9 @@ StringWalk walk_window(const char* begin, const char* window_end, const char* li
   // All parts' walks side by side: independent chains of loads. The first
   // strings of each are kept for the meeting below; then, while every part
   // still walks, a loop with the parts in registers; then each to its end.
-  const auto any_walking = [&] { return std::any_of(parts.begin(), parts.end(), [](const Part& w) { return w.walking; }); };
+  const auto any_walking = [&] {
+    return std::any_of(parts.begin(), parts.end(), [](const Part& w) { return w.walking; });
+  };
   for (std::size_t k = 0; k < MEET_WINDOW && any_walking(); ++k) {
     for (Part& w : parts) step(w, limit);
   }
@@ -168,8 +169,11 @@ StringWalk walk_window(const char* begin, const char* window_end, const char* li
     const auto seen_end = w.seen.begin() + static_cast<std::ptrdiff_t>(kept);
     const auto met = std::lower_bound(w.seen.begin(), seen_end, pos);
     const std::uint64_t left = count - walked;
-    if (met != seen_end && *met == pos && w.strings - static_cast<std::uint64_t>(met - w.seen.begin()) <= left) {
-      walked += w.strings - static_cast<std::uint64_t>(met - w.seen.begin());
+    const bool meets = met != seen_end && *met == pos;
+    // The strings of the part's walk from the meeting place on.
+    const std::uint64_t onward = meets ? w.strings - static_cast<std::uint64_t>(met - w.seen.begin()) : 0;
+    if (meets && onward <= left) {
+      walked += onward;
       pos = w.at;
     } else {
       const StringWalk again = walk_chain(pos, limit, w.stop, left);
