@@ -260,8 +260,12 @@ class ConnectionRun {
     return ec ? std::string("an unknown peer") : ep.address().to_string() + ":" + std::to_string(ep.port());
   }
 
-  // Sets the time limit of the operations that follow.
-  void expires_after(std::chrono::milliseconds limit) { deadline_ = Clock::now() + limit; }
+  // Sets the time limit of the operations that follow. A timer that fired
+  // for the last limit just as its operation completed is forgotten.
+  void expires_after(std::chrono::milliseconds limit) {
+    deadline_ = Clock::now() + limit;
+    timed_out_ = false;
+  }
 
   // Makes the timer fire by the deadline: armed when nothing waits, sooner
   // when the deadline moved earlier; a later deadline waits for the timer.
