@@ -71,6 +71,10 @@ struct Workers {
     std::lock_guard<std::mutex> lock(mu);
     idle.push_back(w);
   }
+  std::vector<std::shared_ptr<Worker>> take_all() {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::exchange(idle, {});
+  }
   std::shared_ptr<Worker> take() {
     std::lock_guard<std::mutex> lock(mu);
     if (idle.empty()) return nullptr;
@@ -645,6 +649,9 @@ struct HttpServer::Impl {
     current.reset();
     release(spare);
     spare.reset();
+    // The parked workers too: each holds its io_context's descriptors, which
+    // would otherwise stay open until it gave up waiting.
+    for (const WorkerPtr& w : shared->workers->take_all()) release(w);
   }
 
   void accept_failed(const std::string& why) {
