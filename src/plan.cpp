@@ -93,6 +93,25 @@ int kv_type_bits(const std::string& type) {
   return it == BITS.end() ? 16 : it->second;
 }
 
+namespace {
+
+struct KvChoice {
+  std::string name;
+  int bits;
+};
+
+// The KV cache's type: the user's, else the first precision whose cache fits
+// in `kv_room` GB, else the smallest.
+KvChoice choose_kv(const ModelMeta& meta, std::int64_t ctx, const PlanExtras& extras, double kv_room) {
+  if (extras.kv_type) return {*extras.kv_type, kv_type_bits(*extras.kv_type)};
+  for (const auto& p : KV_PRECISIONS) {
+    if (kv_gb(meta, ctx, p.bits) <= kv_room) return {p.name, p.bits};
+  }
+  return {KV_PRECISIONS.back().name, KV_PRECISIONS.back().bits};
+}
+
+}  // namespace
+
 std::pair<FlagList, PlanRationale> plan(const ModelMeta& meta, double free_gb, std::int64_t want_ctx) {
   return plan(meta, free_gb, want_ctx, PlanExtras{});
 }
@@ -112,28 +131,15 @@ std::pair<FlagList, PlanRationale> plan(const ModelMeta& meta, double free_gb, s
   // The user's additions come first: what they take is not the plan's to give.
   const double room = free_gb - extras.added_gb;
   const double kv_room = std::max(KV_ROOM_FLOOR_GB, room - RESERVE_GB - std::min(size, std::max(room, 0.0)));
-  std::string chosen_name = KV_PRECISIONS.back().name;
-  int chosen_bits = KV_PRECISIONS.back().bits;
-  if (extras.kv_type) {
-    chosen_name = *extras.kv_type;
-    chosen_bits = kv_type_bits(chosen_name);
-  } else {
-    for (const auto& p : KV_PRECISIONS) {
-      if (kv_gb(meta, ctx, p.bits) <= kv_room) {
-        chosen_name = p.name;
-        chosen_bits = p.bits;
-        break;
-      }
-    }
-  }
-  const double kvg = kv_gb(meta, ctx, chosen_bits);
-  why.kv_cache = KvCachePlan{chosen_name, round_to(kvg, 2)};
+  const KvChoice kv = choose_kv(meta, ctx, extras, kv_room);
+  const double kvg = kv_gb(meta, ctx, kv.bits);
+  why.kv_cache = KvCachePlan{kv.name, round_to(kvg, 2)};
 
   const double budget = room - RESERVE_GB - kvg;
 
   FlagList flags = {"-c", std::to_string(ctx)};
-  if (chosen_name != "f16") {
-    flags.insert(flags.end(), {"-ctk", chosen_name, "-ctv", chosen_name});
+  if (kv.name != "f16") {
+    flags.insert(flags.end(), {"-ctk", kv.name, "-ctv", kv.name});
   }
 
   if (size <= budget) {
@@ -180,25 +186,12 @@ std::pair<FlagList, PlanRationale> plan_cpu(const ModelMeta& meta, double ram_gb
   why.ram_gb = ram_gb;
 
   const double kv_room = ram_gb - extras.added_gb - RESERVE_GB - size;
-  std::string chosen_name = KV_PRECISIONS.back().name;
-  int chosen_bits = KV_PRECISIONS.back().bits;
-  if (extras.kv_type) {
-    chosen_name = *extras.kv_type;
-    chosen_bits = kv_type_bits(chosen_name);
-  } else {
-    for (const auto& p : KV_PRECISIONS) {
-      if (kv_gb(meta, ctx, p.bits) <= kv_room) {
-        chosen_name = p.name;
-        chosen_bits = p.bits;
-        break;
-      }
-    }
-  }
-  const double kvg = kv_gb(meta, ctx, chosen_bits);
-  why.kv_cache = KvCachePlan{chosen_name, round_to(kvg, 2)};
+  const KvChoice kv = choose_kv(meta, ctx, extras, kv_room);
+  const double kvg = kv_gb(meta, ctx, kv.bits);
+  why.kv_cache = KvCachePlan{kv.name, round_to(kvg, 2)};
 
   FlagList flags = {"-c", std::to_string(ctx)};
-  if (chosen_name != "f16") flags.insert(flags.end(), {"-ctk", chosen_name, "-ctv", chosen_name});
+  if (kv.name != "f16") flags.insert(flags.end(), {"-ctk", kv.name, "-ctv", kv.name});
   why.strategy = "CPU only: model " + format_real(size) + "GB + KV " + format_real(round_to(kvg, 2)) + "GB in " +
                  format_real(ram_gb) + "GB RAM available (measured)";
   if (size + kvg + extras.added_gb > ram_gb - RESERVE_GB)

@@ -333,19 +333,34 @@ Additions additions_of(const FlagList& tokens, std::int64_t ctx) {
   return a;
 }
 
-std::pair<FlagList, PlanRationale> plan_with_user(const ModelMeta& meta, double free_gb, std::int64_t want_ctx,
-                                                  const UserFlags& user) {
+namespace {
+
+// Plans with `planner` for the context the user's flags leave, around the
+// memory their additions take; then takes out what they pin and notes what
+// they add.
+template <class Planner>
+std::pair<FlagList, PlanRationale> plan_around_user(std::int64_t want_ctx, const UserFlags& user,
+                                                    Planner&& planner) {
   const Pins pins = pins_of(user.tokens);
   PlanExtras extras;
   extras.kv_type = pins.kv_type;
   const std::int64_t ctx = pins.ctx.value_or(want_ctx);
   const Additions added = additions_of(user.tokens, ctx);
   extras.added_gb = added.gb;
-  auto [flags, why] = plan(meta, free_gb, ctx, extras);
+  auto [flags, why] = planner(ctx, extras);
   flags = without_pinned(flags, pins);
   why.flags = flags;
   why.notes.insert(why.notes.end(), added.lines.begin(), added.lines.end());
   return {flags, why};
+}
+
+}  // namespace
+
+std::pair<FlagList, PlanRationale> plan_with_user(const ModelMeta& meta, double free_gb, std::int64_t want_ctx,
+                                                  const UserFlags& user) {
+  return plan_around_user(want_ctx, user, [&](std::int64_t ctx, const PlanExtras& extras) {
+    return plan(meta, free_gb, ctx, extras);
+  });
 }
 
 std::pair<FlagList, PlanRationale> plan_with_user(const ModelMeta& meta, const GpuInfo& gpu, std::int64_t want_ctx,
@@ -383,17 +398,9 @@ std::pair<FlagList, PlanRationale> plan_with_user(const ModelMeta& meta, const G
     }
     return {flags, why};
   }
-  const Pins pins = pins_of(user.tokens);
-  PlanExtras extras;
-  extras.kv_type = pins.kv_type;
-  const std::int64_t ctx = pins.ctx.value_or(want_ctx);
-  const Additions added = additions_of(user.tokens, ctx);
-  extras.added_gb = added.gb;
-  auto [flags, why] = plan_cpu(meta, *ram_gb, ctx, extras);
-  flags = without_pinned(flags, pins);
-  why.flags = flags;
-  why.notes.insert(why.notes.end(), added.lines.begin(), added.lines.end());
-  return {flags, why};
+  return plan_around_user(want_ctx, user, [&](std::int64_t ctx, const PlanExtras& extras) {
+    return plan_cpu(meta, *ram_gb, ctx, extras);
+  });
 }
 
 }  // namespace kelmarin
