@@ -8,6 +8,7 @@
 #include "energy.h"
 #include "fetch_server.h"
 #include "governed.h"
+#include "launch_report.h"
 #include "measured_boot.h"
 #include "model_commands.h"
 #include "ladder.h"
@@ -292,55 +293,13 @@ Options parse_options(const std::vector<std::string>& all_args) {
   return o;
 }
 
-namespace {
-
-// One line for each of several GPUs.
-std::string gpu_lines(const GpuInfo& gpu) {
-  std::string out;
-  for (std::size_t i = 0; i < gpu.devices.size(); ++i) {
-    const auto& d = gpu.devices[i];
-    out += "GPU " + std::to_string(i) + " : " + printable(d.name) + "  (" + format_real(d.free_gb) + "/" +
-           format_real(d.total_gb) + " GB free, " + gpu.source + ")\n";
-  }
-  return out;
-}
-
-}  // namespace
-
 void report(const ModelMeta& meta, const GpuInfo& gpu, const PlanRationale& why, std::ostream& out) {
   report(meta, gpu, why, UserFlags{}, out);
 }
 
 void report(const ModelMeta& meta, const GpuInfo& gpu, const PlanRationale& why, const UserFlags& user,
             std::ostream& out) {
-  // The model's name, its file's name, its architecture and the GPU's name
-  // come from the file and the GPU tools: shown safely, as every outside text.
-  const std::string model = printable(
-      meta.name && !meta.name->empty() ? *meta.name : std::filesystem::path(meta.path).filename().string());
-  const std::string moe = meta.is_moe ? ", MoE " + std::to_string(meta.n_experts) + " experts" : "";
-  out << "\n"
-      << "=== Kelmarin \u2014 honest plan ===\n"
-      << "model : " << model << "  (" << format_real(meta.size_gb) << " GB, "
-      << printable(meta.arch.value_or("None")) << ", " << meta.n_layers << " layers" << moe << ")\n"
-      << "GPU   : " << printable(gpu.name) << "  (" << gpu.vendor << ", " << format_real(gpu.free_gb) << "/"
-      << format_real(gpu.total_gb) << " GB free, " << gpu.source << ")\n"
-      << gpu_lines(gpu)
-      << (gpu.vendor == "CPU" && why.ram_gb
-              ? "CPU: " + format_real(*why.ram_gb) + " GB RAM available (measured)\n"
-              : std::string())
-      << "plan  : " << why.strategy << "\n"
-      << "KV    : " << why.kv_cache.precision << " @ ctx " << why.requested_ctx << " (~"
-      << format_real(why.kv_cache.gb) << " GB)\n"
-      << "flags : " << printable(flags_with_yours(why.flags, user)) << "\n";
-  for (const auto& n : why.notes) out << printable(n) << "\n";
-  for (const auto& e : user.from_env())
-    out << "env   : " << printable(e) << " (on the command line, not in the server's environment)\n";
-  for (const auto& s : skipped_axes(user.pins())) out << "ladder: " << printable(s) << "\n";
-  if (const std::string w = host_warning(user); !w.empty()) out << printable(w) << "\n";
-  FlagList all = why.flags;
-  all.insert(all.end(), user.tokens().begin(), user.tokens().end());
-  const auto costs = lossiness_of(all);
-  if (!costs.empty()) out << "honest lossiness: " << printable(join(costs, " | ")) << "\n";
+  out << report_text(plan_lines(meta, gpu, why, user));
 }
 
 namespace {
@@ -471,29 +430,6 @@ void begin_serving() {
   leave_if_interrupted_before_serving();
 }
 
-std::string cache_line(const LaunchResult& r) {
-  switch (r.cache) {
-    case CacheOutcome::Hit:
-      return "  [cache] known-good config booted directly (hit #" + std::to_string(r.cache_hits) +
-             ", skipped the plan)";
-    case CacheOutcome::Stale:
-      return "  [cache] persisted config no longer boots \u2014 superseded (kept as history), replanned";
-    case CacheOutcome::Miss:
-      // "Now persisted" holds only when something booted and was written.
-      if (r.proc && r.persisted)
-        return "  [cache] nothing persisted for this (machine, model, ctx) \u2014 planned from scratch, now persisted";
-      if (r.proc)
-        return "  [cache] nothing persisted for this (machine, model, ctx) \u2014 planned from scratch; not "
-               "persisted (the store failed)";
-      return "  [cache] nothing persisted for this (machine, model, ctx) \u2014 planned from scratch; nothing "
-             "booted, nothing persisted";
-    case CacheOutcome::Bypassed:
-      return "  [cache] --no-cache: persisted configs ignored for this run";
-    default:
-      return "";
-  }
-}
-
 // One observation of CPU-package and GPU power, filed as an event; skipped
 // silently without a working tool. Serving never ends because of it.
 void observe_energy(const StoreKey& key) {
@@ -606,8 +542,6 @@ class ProgressLine {
   std::thread ticker_;
 };
 
-std::string endpoint(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/v1"; }
-
 int launch_and_serve_guarded(const Options& o) {
   std::string server;
   if (o.server && !o.server->empty()) {
@@ -623,51 +557,17 @@ int launch_and_serve_guarded(const Options& o) {
     std::cout << "llama-server: " << printable(server) << std::endl;
   }
 
-  std::cout << "\n=== launching with OOM-recovery (cache-aware) ===" << std::endl;
+  std::cout << report_text(launch_heading_lines()) << std::flush;
   // Each attempt's line the moment it ends: a boot can take minutes. On a
   // terminal one more line, rewritten in place, says where the attempt stands.
   ProgressLine progress(stdout_is_terminal());
   const LaunchResult r = launch_governed(
       server, o.model, o.ctx, static_cast<int>(o.port), o.no_cache, DB_PATH(), user_flags_of(o),
-      [&progress](const ServerTrailEntry& e) {
-        // The cause is the server's own log line.
-        std::string lines = "  [" + printable(e.phase) + "] attempt " + std::to_string(e.attempt) + ": " +
-                            printable(e.result) + "\n";
-        if (e.cause) lines += "      server said: " + printable(*e.cause) + "\n";
-        progress.attempt_ended(lines);
-      },
+      [&progress](const ServerTrailEntry& e) { progress.attempt_ended(report_text(attempt_lines(e))); },
       [&progress](std::string_view phase) { progress.phase(phase); });
   progress.finish();
-  if (const std::string line = cache_line(r); !line.empty()) std::cout << line << "\n";
-  for (const auto& s : r.skipped) std::cout << "  [ladder] " << printable(s) << "\n";
-  // A remembered configuration may give up more than the plan printed above
-  // did; its cost is said as a planned one's is.
-  if (r.cache == CacheOutcome::Hit && r.working != r.why.flags) {
-    if (const auto costs = lossiness_of(r.working); !costs.empty())
-      std::cout << "honest lossiness: " << printable(join(costs, " | ")) << "\n";
-  }
-  for (const auto& w : r.store_warnings) std::cout << "  [store] warning: " << printable(w) << "\n";
-  if (r.log_warning) std::cout << "  [log] warning: " << printable(*r.log_warning) << "\n";
-  std::cout.flush();
-  if (!r.proc) {
-    if (r.all_pinned)
-      std::cout << "FAILED to boot, and your flags pin every axis the ladder could give up ("
-                << printable(join(r.skipped, "; ")) << "): nothing was left to try. Loosen one of them.\n";
-    else
-      std::cout << printable(failure_summary(r.trail)) << "\n";
-    if (const auto log = last_server_log(r.trail)) std::cout << "server log: " << printable(*log) << "\n";
-    std::cout.flush();
-    return 1;
-  }
-  std::cout << "\nBOOTED in " << format_real(r.elapsed_s)
-            << "s. OpenAI endpoint: " << endpoint(r.port.value_or(0))
-            << "   (config: " << printable(join(r.working, " ")) << ")" << std::endl;
-  if (const auto log = last_server_log(r.trail)) std::cout << "server log: " << printable(*log) << std::endl;
-  for (const auto& line : memory_lines(r.planned_footprint, r.allocation)) std::cout << line << "\n";
-  if (r.allocation_warning) std::cout << "  [memory] warning: " << printable(*r.allocation_warning) << "\n";
-  std::cout.flush();
-  if (!r.persisted && r.cache != CacheOutcome::Hit)
-    std::cout << "warning: this configuration was not remembered; the next launch plans it again." << std::endl;
+  std::cout << report_text(outcome_lines(r)) << std::flush;
+  if (!r.proc) return 1;
 
   ServingOptions serving;
   serving.watch = !o.no_watchdog;

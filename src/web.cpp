@@ -1,5 +1,6 @@
 #include "web.h"
 
+#include "launch_report.h"
 #include "measured_boot.h"
 
 #include <atomic>
@@ -62,6 +63,7 @@ struct WebState {
   bool launching GUARDED_BY(mu) = false;  // a launch runs; a second one is refused
   std::shared_ptr<CancelToken> launch_stop GUARDED_BY(mu);  // the running launch's; raised by a stop
   std::vector<Json> attempts GUARDED_BY(mu);  // the running launch's attempts so far, as they end
+  ReportLines attempt_report GUARDED_BY(mu);   // the same as the report words them
   // Ends serving (the Quit button); set while run() serves.
   std::function<void()> quit GUARDED_BY(mu);
   bool closed GUARDED_BY(mu) = false;  // run() has cleaned up; nothing new is recorded
@@ -266,10 +268,16 @@ Json state_answer(const WebState& st) {
   std::string server;
   std::string server_warning;
   std::optional<Json> launching;  // the attempts of a launch that runs
+  std::optional<Json> launching_lines;
   {
     MutexLock lock(&st.mu);
     server_warning = st.server_warning;
-    if (st.launching) launching = Json(st.attempts);
+    if (st.launching) {
+      launching = Json(st.attempts);
+      ReportLines lines = launch_heading_lines();
+      lines.insert(lines.end(), st.attempt_report.begin(), st.attempt_report.end());
+      launching_lines = to_json(lines);
+    }
     if (st.served) {
       models.push_back(st.served);
       serving = st.report;
@@ -287,6 +295,7 @@ Json state_answer(const WebState& st) {
   out["port"] = port ? Json(*port) : Json(nullptr);
   out["events"] = std::move(events);
   if (launching) out["launching"] = std::move(*launching);
+  if (launching_lines) out["lines"] = std::move(*launching_lines);
   if (serving) {
     out["report"] = std::move(*serving);
     out["endpoint"] = port ? Json("http://127.0.0.1:" + std::to_string(*port) + "/v1") : Json(nullptr);
@@ -387,6 +396,8 @@ Json launch_report(const LaunchResult& r) {
     const std::string warning = host_warning(r.user);
     if (!warning.empty()) out["warning"] = warning;
   }
+  // The launch as the command line tells it, for the page to render.
+  out["lines"] = to_json(report_lines(r));
   return out;
 }
 
@@ -430,10 +441,12 @@ Json run_launch(const StatePtr& st, const Json& body, const CancelToken& stop) {
   {
     MutexLock lock(&st->mu);
     st->attempts.clear();
+    st->attempt_report.clear();
   }
   const AttemptCallback on_attempt = [&st](const ServerTrailEntry& entry) {
     MutexLock lock(&st->mu);
     st->attempts.push_back(to_json(entry));
+    for (auto& line : attempt_lines(entry)) st->attempt_report.push_back(std::move(line));
   };
   const LaunchResult r = st->rt.launch(server, req.model, req.ctx, st->rt.launch_base_port, req.no_cache, req.user,
                                        on_attempt, &stop);

@@ -12,13 +12,16 @@
 //                     and "server" (the llama-server path), so a reloaded
 //                     page can show what serves; when the llama-server could
 //                     not be provided, last "server_warning": the text that
-//                     says so (set_server_warning)
+//                     says so (set_server_warning); while a launch runs
+//                     "lines": its heading and attempts so far as the report
+//                     words them (launch_report.h)
 //   GET  /api/recent  200 {"models": [{"path", "name", "last"}, ...]}: the
 //                     model files the store has configurations of, newest
 //                     first (recent_models; "last" is the newest row's time),
 //                     those whose path is not UTF-8 left out; [] when the
 //                     store cannot be read
-//   POST /api/launch  200 the launch report, or {"ok": false, "error": text}
+//   POST /api/launch  200 the launch report, its "lines" the launch as
+//                     report_lines words it, or {"ok": false, "error": text}
 //   POST /api/chat    200 {"reply": ...}, relayed to the model's
 //                     /v1/chat/completions; {"messages": [...]} sends the
 //                     whole conversation, {"stream": true} answers as

@@ -5,6 +5,7 @@
 // loopback HTTP, launching the stand-in llama-server with the fake nvidia-smi
 // beside it and a real SQLite file, and leaving nothing running.
 #include "web.h"
+#include "launch_report.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -506,7 +507,7 @@ TEST_F(WebRoutes, TheLaunchReportInItsKeyOrderAndJsonForm) {
       dump_json(Json(LOSSINESS.at("q4_0"))) +
       R"(], "cache": "stale", "elapsed_s": 12.0, "persisted": false, )"
       R"("failure": "FAILED to boot even at the floor config. Honest: this model is too big for this GPU.", )"
-      R"("too_big": true, "server_log": null})";
+      R"("too_big": true, "server_log": null, "lines": )" + dump_json(to_json(report_lines(r))) + "}";
   EXPECT_EQ(answer.body, expected);
   EXPECT_NE(answer.body.find(R"("name": "Mod\u00e8le \u2603")"), std::string::npos);
   for (const unsigned char c : answer.body) EXPECT_LT(c, 0x80);
@@ -522,7 +523,8 @@ TEST_F(WebRoutes, TheLaunchReportInItsKeyOrderAndJsonForm) {
                   "files instead";
   next_launch([r] { return r; });
   const Json warned = parse_json(post("/api/launch", R"({"model": "/models/m.gguf"})").body);
-  EXPECT_EQ((--warned.end()).key(), "warnings");
+  EXPECT_EQ((----warned.end()).key(), "warnings");
+  EXPECT_EQ((--warned.end()).key(), "lines");
   EXPECT_EQ(warned["warnings"], Json({r.store_warnings[0], *r.log_warning}));
 }
 
@@ -713,6 +715,12 @@ TEST_F(WebRoutes, TheStateShowsALaunchsAttemptsAsTheyEnd) {
   ASSERT_EQ(s["launching"].size(), 1u);
   EXPECT_EQ(s["launching"][0]["result"], "OOM; backoff: ctx 8192 -> 4096");
   EXPECT_EQ(s["launching"][0]["port"], 9101);
+  // The page shows them in the report's words.
+  EXPECT_EQ(s["lines"], to_json([] {
+              ReportLines lines = launch_heading_lines();
+              lines.push_back({Tone::Attempt, "  [plan] attempt 0: OOM; backoff: ctx 8192 -> 4096"});
+              return lines;
+            }()));
   release.set_value();
   EXPECT_EQ(launching.get()["ok"], true);
   EXPECT_FALSE(parse_json(state()).contains("launching")) << "only while a launch runs";
@@ -989,7 +997,7 @@ TEST_F(WebServe, LaunchChatAndStopOverLoopback) {
   for (const auto& item : report.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"model", "gpu", "plan", "trail", "working", "port", "ok",
                                             "lossiness", "cache", "elapsed_s", "persisted", "failure",
-                                            "too_big", "server_log", "memory"}));
+                                            "too_big", "server_log", "memory", "lines"}));
   ASSERT_EQ(report["ok"], true) << report;
   // The stand-in logs its buffers as the real server does at -lv 4.
   EXPECT_EQ(report["memory"]["measured"], true) << report["memory"];

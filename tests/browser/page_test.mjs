@@ -41,12 +41,9 @@ const SERVER_WARNING = `could not locate/download llama-server (${MARKUP("warnin
 
 const PROGRESS = "profiling + launching (recovers from OOM if needed)...";
 const NO_EVENTS = "on — no events";
-const MISS = "[cache] nothing persisted for this machine+model+ctx — planned from scratch, now persisted";
-const HIT = "[cache] known-good config booted directly (skipped the plan)";
-const STALE = "[cache] persisted config no longer boots — superseded, replanned";
-const NOT_FIT = "could not fit this model on this GPU even at the floor config (honest).";
-const REPEATED = "FAILED: llama-server stopped on the same error twice; memory was not the last fault. " +
-  "Its last error: error: unknown argument: --bogus";
+// The report's lines are the command line's, sent by the server.
+const MISS = "  [cache] nothing persisted for this (machine, model, ctx) — planned from scratch, now persisted";
+const HIT = /^  \[cache\] known-good config booted directly \(hit #\d+, skipped the plan\)$/;
 
 const COLOURS = {
   text: "rgb(27, 27, 31)",
@@ -377,48 +374,39 @@ step("launch boots; the report's lines and styles", async (ctx) => {
   ctx.report = report;
 
   const lines = await linesOf(page, "out");
-  const trail = report.trail.map((e) => `[${e.phase || "plan"}] attempt ${e.attempt}: ${e.result ?? ""}`);
+  // The page renders the server's lines as they are, each styled by its tone.
+  assert.ok(Array.isArray(report.lines) && report.lines.length > 0, JSON.stringify(report));
+  assert.deepEqual(texts(lines), report.lines.map((l) => l.text));
+  assert.deepEqual(lines.map((l) => l.cls), report.lines.map((l) => (l.tone === "plain" ? "" : l.tone)));
+  const at = (wanted) => {
+    const i = lines.findIndex((l) => (typeof wanted === "string" ? l.text === wanted : wanted.test(l.text)));
+    assert.ok(i >= 0, `no line ${wanted} in ${JSON.stringify(texts(lines), null, 1)}`);
+    return i;
+  };
+  const trail = report.trail.map((e) => `  [${e.phase}] attempt ${e.attempt}: ${e.result ?? ""}`);
+  const escape = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+  const model = at(new RegExp(`^model : ${escape(MODEL_NAME)}  \\(4\\.0 GB, .*32 layers\\)$`));
+  const gpu = at(/^GPU   : Fake GPU  \(.*, 8\.0\/12\.0 GB free, measured\)$/);
+  const trailAt = trail.map(at);
+  const cache = at(MISS);
+  const booted = at(`BOOTED in ${report.elapsed_s}s. OpenAI endpoint: http://127.0.0.1:${report.port}/v1` +
+                    `   (config: ${report.working.join(" ")})`);
+  const log = at(`server log: ${report.server_log}`);
   // The stand-in reports its buffers: each part planned beside allocated.
   assert.equal(report.memory.measured, true);
-  const gb = (v) => (v === null ? "not estimated" : `${v.toFixed(2)} GB`);
-  const memory = [
-    "memory: planned -> allocated",
-    ...report.memory.parts.map((p) => `    ${p.name}: ${gb(p.planned_gb)} -> ${p.allocated_gb.toFixed(2)} GB (measured)`),
-  ];
-  assert.ok(memory.includes("    total: not estimated -> 4.74 GB (measured)"), memory.join("\n"));
-  assert.deepEqual(texts(lines), [
-    "GPU: Fake GPU (8/12 GB free, measured)",
-    `Model: ${MODEL_NAME} 4 GB, 32 layers`,
-    `Plan: ${report.plan.strategy}`,
-    MISS,
-    "recovery trail:",
-    ...trail,
-    `honest lossiness: ${report.lossiness.join(" | ")}`,
-    `BOOTED in ${report.elapsed_s}s — serving at http://127.0.0.1:${report.port}/v1  (${report.working.join(" ")})`,
-    `server log: ${report.server_log}`,
-    ...memory,
-  ]);
-  const [gpu, model, plan, cache, label] = lines;
-  for (const l of [gpu, model, plan]) {
-    assert.equal(l.spans[0].color, COLOURS.muted);
-    assert.equal(l.color, COLOURS.text);
+  const total = at(/^ +total +.* -> 4\.74 GB \(measured\)$/);
+  const order = [model, gpu, ...trailAt, cache, booted, log, total];
+  assert.deepEqual([...order].sort((x, y) => x - y), order, "the lines out of the command line's order");
+  for (const i of [model, gpu]) assert.equal(lines[i].color, COLOURS.text);
+  for (const i of trailAt) {
+    assert.equal(lines[i].color, COLOURS.trail);
+    assert.equal(lines[i].size, "12.5px");
+    assert.match(lines[i].font, /monospace/);
   }
-  assert.deepEqual([gpu.spans[1].text, gpu.spans[1].weight], ["Fake GPU", "600"]);
-  assert.deepEqual([model.spans[1].text, model.spans[1].weight], [MODEL_NAME, "600"]);
-  assert.equal(plan.spans.length, 1, "the strategy is plain text");
-  assert.deepEqual([cache.cls, cache.color], ["muted", COLOURS.muted]);
-  assert.equal(label.color, COLOURS.muted);
-  for (const l of lines.slice(5, 5 + trail.length)) {
-    assert.equal(l.cls, "trail");
-    assert.equal(l.color, COLOURS.trail);
-    assert.equal(l.size, "12.5px");
-    assert.match(l.font, /monospace/);
-  }
-  const [lossy, booted, log] = lines.slice(-3 - memory.length, lines.length - memory.length);
-  for (const l of lines.slice(-memory.length)) assert.equal(l.cls, "muted");
-  assert.deepEqual([lossy.cls, lossy.color], ["warn", COLOURS.warn]);
-  assert.deepEqual([booted.cls, booted.color, booted.weight], ["ok", COLOURS.ok, "600"]);
-  assert.deepEqual([log.cls, log.color], ["muted", COLOURS.muted]);
+  assert.deepEqual([lines[cache].color, lines[log].color, lines[total].color], Array(3).fill(COLOURS.muted));
+  assert.deepEqual([lines[booted].color, lines[booted].weight], [COLOURS.ok, "600"]);
+  const lossy = lines.find((l) => l.text.startsWith("honest lossiness: "));
+  assert.deepEqual([lossy?.cls, lossy?.color], ["warn", COLOURS.warn]);
 
   assert.equal(await page.isVisible("#chatcard"), true);
   assert.equal(await page.isVisible("#wdcard"), true);
@@ -621,7 +609,7 @@ step("a new launch boots the remembered configuration and shows the cards again"
   assert.equal(answer.ok, true, JSON.stringify(answer));
   assert.equal(answer.cache, "hit");
   const lines = await linesOf(page, "out");
-  const cache = lines.find((l) => l.text === HIT);
+  const cache = lines.find((l) => HIT.test(l.text));
   assert.ok(cache, `no hit line in ${JSON.stringify(texts(lines))}`);
   assert.deepEqual([cache.cls, cache.color, cache.weight], ["ok", COLOURS.ok, "600"]);
   assert.equal(await page.isVisible("#chatcard"), true);
@@ -630,42 +618,30 @@ step("a new launch boots the remembered configuration and shows the cards again"
 
 // Answers the real server does not give on this machine, put in its place.
 step("rendering rules on crafted answers; a launch that boots nothing keeps cards and timer", async ({ page }) => {
-  const crafted = (cache, failure) => ({
-    model: { size_gb: 20.5, n_layers: 48, is_moe: true },
-    gpu: { name: "<i>gpu</i>", source: "", total_gb: 24.0, free_gb: 0.5 },
-    plan: { strategy: "<b>dense</b> partial offload" },
-    trail: [{ phase: "", attempt: 1, result: "OOM" }, { attempt: 2 }],
-    working: ["-c", "512"], port: null, ok: false, lossiness: [], cache, elapsed_s: 3.25,
-    persisted: false, server_log: "/state/kelmarin/logs/x.log", ...failure,
-  });
-  // Out of memory down to the floor is said in the page's own words; the
-  // server's text says any other failure.
-  const TOO_BIG = { failure: "FAILED to boot even at the floor config. Honest: this model is too big for this GPU.",
-                    too_big: true };
-  // A miss that booted nothing persisted nothing, and says so.
-  const MISS_NOTHING = "[cache] nothing persisted for this machine+model+ctx — planned from scratch; nothing booted, nothing persisted";
-  for (const [cache, cacheLines, failure, said] of [["stale", [STALE], TOO_BIG, NOT_FIT],
-                                                    ["off", [], TOO_BIG, NOT_FIT],
-                                                    ["miss", [MISS_NOTHING], { failure: REPEATED, too_big: false }, REPEATED]]) {
-    await page.route("**/api/launch", (route) =>
-      route.fulfill({ contentType: "application/json", body: JSON.stringify(crafted(cache, failure)) }));
-    await launch(page, "/m.gguf", "1");
-    await page.unroute("**/api/launch");
-    const lines = await linesOf(page, "out");
-    assert.deepEqual(texts(lines), [
-      "GPU: <i>gpu</i> (0.5/24 GB free, ?)",
-      "Model:  20.5 GB, 48 layers, MoE",
-      "Plan: <b>dense</b> partial offload",
-      ...cacheLines,
-      "recovery trail:",
-      "[plan] attempt 1: OOM",
-      "[plan] attempt 2: ",
-      said,
-      "server log: /state/kelmarin/logs/x.log",
-    ]);
-    if (cache === "stale") assert.equal(lines[3].color, COLOURS.warn);
-    assert.equal(lines.at(-2).color, COLOURS.warn);
-  }
+  // Whatever the lines say stays text; a tone the page does not know, or none,
+  // leaves a line unstyled; a line that is not an object shows empty.
+  const crafted = {
+    ok: false, cache: "stale", trail: [], working: [], port: null,
+    lines: [
+      { tone: "plain", text: "GPU   : <i>gpu</i>" },
+      { tone: "warn", text: "  [cache] <b>stale</b>" },
+      { tone: "trail", text: "  [plan] attempt 1: OOM" },
+      { tone: "muted", text: "server log: /state/kelmarin/logs/x.log" },
+      { tone: "<script>", text: 3 },
+      { text: "untoned" },
+      null,
+    ],
+  };
+  await page.route("**/api/launch", (route) =>
+    route.fulfill({ contentType: "application/json", body: JSON.stringify(crafted) }));
+  await launch(page, "/m.gguf", "1");
+  await page.unroute("**/api/launch");
+  const lines = await linesOf(page, "out");
+  assert.deepEqual(texts(lines), ["GPU   : <i>gpu</i>", "  [cache] <b>stale</b>", "  [plan] attempt 1: OOM",
+                                  "server log: /state/kelmarin/logs/x.log", "3", "untoned", ""]);
+  assert.deepEqual(lines.map((l) => l.cls), ["", "warn", "trail", "muted", "", "", ""]);
+  assert.deepEqual(lines.map((l) => l.spans.length), Array(7).fill(0));
+  assert.deepEqual([lines[1].color, lines[3].color], [COLOURS.warn, COLOURS.muted]);
   assert.equal(await page.isVisible("#chatcard"), true);
   assert.equal(await page.isVisible("#wdcard"), true);
   await page.waitForRequest((r) => r.url().endsWith("/api/state"), { timeout: 7_000 });
