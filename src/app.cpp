@@ -1,5 +1,7 @@
 #include "app.h"
 
+#include "interrupt_policy.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -268,7 +270,7 @@ void run(int port, const AppRuntime& runtime) {
     }
   }
   // Interrupts become data before the timer's thread starts.
-  watch_web_interrupts();
+  program_interrupts().watch();
   std::string server;
   std::string warning;
   try {

@@ -8,6 +8,7 @@
 #include "energy.h"
 #include "fetch_server.h"
 #include "governed.h"
+#include "interrupt_policy.h"
 #include "launch_report.h"
 #include "measured_boot.h"
 #include "model_commands.h"
@@ -92,8 +93,6 @@ int usage_error(const std::string& message) {
   return 2;
 }
 
-bool interrupts_raised();
-
 // A failure with advice, said on a line of its own below the message.
 class AdvisedError : public std::runtime_error {
  public:
@@ -115,7 +114,7 @@ int guarded(Step step) {
     // A failure caused by the interrupt that is ending the program (no server
     // may start any more) is not the user's to read. A message may quote a
     // path or a server's words: it is shown safely, on its one line.
-    if (!interrupts_raised()) {
+    if (!program_interrupts().raised()) {
       std::cerr << PROGRAM << ": error: " << printable(e.what()) << "\n";
       if (const auto* advised = dynamic_cast<const AdvisedError*>(&e))
         std::cerr << PROGRAM << ": hint: " << advised->hint() << "\n";
@@ -203,7 +202,9 @@ std::string help_text() {
       << "\n"
       << "Exit status: 0 when serving ends, after --plan-only, configs, models, rm and a\n"
       << "finished pull; 1 when nothing booted or a step failed; 2 on a usage error; 130\n"
-      << "when Ctrl-C ended a pull (its part is kept).\n";
+      << "when Ctrl-C ended a pull (its part is kept).\n"
+      << "\n"
+      << INTERRUPT_HELP;
   return out.str();
 }
 
@@ -383,53 +384,6 @@ int configs_cmd() {
 
 namespace {
 
-// The program's interrupts: raised by the interrupt thread, watched by the
-// serving wait. Before serving there is nothing to keep, so an interrupt ends
-// the program at once with the servers it started; once serving, it is the
-// serving wait's to take; a second one ends the program at once.
-// Which of the two takes the first interrupt is decided once: the interrupt
-// thread claims it while the program launches (and leaves), or serving began
-// first and the serving wait takes it.
-enum class Stage { Launching, Serving, Leaving };
-
-struct Interrupts {
-  std::shared_ptr<InterruptEvent> event = std::make_shared<InterruptEvent>();
-  std::atomic<Stage> stage{Stage::Launching};
-};
-
-Interrupts& interrupts() {
-  // Never destroyed: the interrupt thread uses it until the program's end.
-  static auto* i = new Interrupts;
-  return *i;
-}
-
-bool interrupts_raised() { return interrupts().event->raised().has_value(); }
-
-void on_interrupt(Interrupt interrupt, bool first) {
-  Stage launching = Stage::Launching;
-  if (first && !interrupts().stage.compare_exchange_strong(launching, Stage::Leaving)) {
-    if (launching == Stage::Serving) return;  // the serving wait takes it
-  }
-  exit_now(exit_status(interrupt), first ? std::chrono::milliseconds(INTERRUPT_STOP_GRACE)
-                                         : std::chrono::milliseconds::zero());
-}
-
-// Ends the program with the interrupt's status when one came before serving:
-// the interrupt thread is doing the same, and neither may return from main
-// into the other's way.
-void leave_if_interrupted_before_serving() {
-  if (interrupts().stage.load() == Stage::Serving) return;
-  if (const auto interrupt = interrupts().event->raised()) exit_now(exit_status(*interrupt), INTERRUPT_STOP_GRACE);
-}
-
-// Serving begins unless an interrupt came first; then the program leaves as
-// the interrupt thread does.
-void begin_serving() {
-  Stage launching = Stage::Launching;
-  if (interrupts().stage.compare_exchange_strong(launching, Stage::Serving)) return;
-  leave_if_interrupted_before_serving();
-}
-
 // One observation of CPU-package and GPU power, filed as an event; skipped
 // silently without a working tool. Serving never ends because of it.
 void observe_energy(const StoreKey& key) {
@@ -584,15 +538,17 @@ int launch_and_serve_guarded(const Options& o) {
 
   observe_energy(r.store_key);
   // Serving begins with this line: a Ctrl-C from here on is the wait's to take.
-  begin_serving();
+  program_interrupts().begin_serving();
   std::cout << "Ctrl-C to stop." << std::endl;
 
-  const ServedModel::End end = model.wait(*interrupts().event, [](int port) {
+  const ServedModel::End end = model.wait(program_interrupts().event(), [](int port) {
     std::cout << "OpenAI endpoint moved by a restart: " << endpoint(port) << std::endl;
   });
   int status = 0;
   switch (end) {
     case ServedModel::End::Interrupted:
+      status = SERVING_INTERRUPTED_STATUS;
+      break;
     case ServedModel::End::ServerEnded:
       break;
     case ServedModel::End::WatchdogGaveUp:
@@ -656,8 +612,8 @@ int main_cli(int argc, char** argv) {
     return usage_error(e.what());
   }
 
-  // Interrupts become data before any thread starts (see on_interrupt).
-  if (!options.plan_only) watch_interrupts(interrupts().event, on_interrupt);
+  // Interrupts become data before any thread starts (interrupt_policy.h).
+  if (!options.plan_only) program_interrupts().watch();
 
   const int status = guarded([&] {
     // Nothing is printed before the model has been read.
@@ -677,7 +633,7 @@ int main_cli(int argc, char** argv) {
     }
     return launch_and_serve(options);
   });
-  if (!options.plan_only) leave_if_interrupted_before_serving();
+  if (!options.plan_only) program_interrupts().leave_if_interrupted_before_serving();
   return status;
 }
 

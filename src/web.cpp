@@ -1,5 +1,6 @@
 #include "web.h"
 
+#include "interrupt_policy.h"
 #include "launch_report.h"
 #include "measured_boot.h"
 
@@ -901,49 +902,16 @@ std::optional<Json> WebServer::report() const {
 
 // ---- the program -----------------------------------------------------------------
 
-namespace {
-
-Mutex g_web_mu;
-std::shared_ptr<WebServer> g_web GUARDED_BY(g_web_mu);  // what web_main serves
-
-std::shared_ptr<InterruptEvent>& web_interrupt() {
-  // Never destroyed: the interrupt thread uses it until the program's end.
-  static auto* event = new std::shared_ptr<InterruptEvent>(std::make_shared<InterruptEvent>());
-  return *event;
-}
-
-void on_interrupt(Interrupt interrupt, bool first) {
-  std::shared_ptr<WebServer> web;
-  {
-    MutexLock lock(&g_web_mu);
-    web = g_web;
-  }
-  if (first && web) {
-    web->stop();
-    return;
-  }
-  // Nothing serves yet (the desktop launcher is still provisioning), or the
-  // user asks again while the clean-up waits: end now, with our servers.
-  exit_now(exit_status(interrupt), first ? std::chrono::milliseconds(INTERRUPT_STOP_GRACE)
-                                         : std::chrono::milliseconds::zero());
-}
-
-}  // namespace
-
-void watch_web_interrupts() {
-  static std::once_flag once;
-  std::call_once(once, [] { watch_interrupts(web_interrupt(), on_interrupt); });
-}
-
 void web_main(int port, std::optional<std::string> server, std::string server_warning) {
-  watch_web_interrupts();
+  ProgramInterrupts& interrupts = program_interrupts();
+  interrupts.watch();
   raise_open_file_limit();
   auto web = std::make_shared<WebServer>(port, std::move(server));
   web->set_server_warning(std::move(server_warning));
-  {
-    MutexLock lock(&g_web_mu);
-    g_web = web;
-  }
+  // The first interrupt from here on ends serving.
+  interrupts.begin_serving([weak = std::weak_ptr<WebServer>(web)] {
+    if (const auto w = weak.lock()) w->stop();
+  });
   try {
     web->run();
   } catch (...) {
@@ -954,8 +922,7 @@ void web_main(int port, std::optional<std::string> server, std::string server_wa
   }
   // Request threads still inside a launch or a chat must not meet the
   // program's own objects being torn down: they end with the program.
-  const auto interrupt = web_interrupt()->raised();
-  exit_now(interrupt ? exit_status(*interrupt) : 0);
+  exit_now(interrupts.serving_status(0));
 }
 
 int web_cli_main(int argc, char** argv) {

@@ -253,20 +253,13 @@ class WebServer {
   bool ran_ GUARDED_BY(run_mu_) = false;
 };
 
-// From now on Ctrl-C and termination requests are taken as data (see
-// util/interrupt.h): while web_main() serves, the first one ends serving and
-// so the program; before it serves, or a second time, one ends the program at
-// once with every server it started. Call it before the program starts any
-// other thread; web_main() calls it itself, and a caller that starts threads
-// first (the desktop launcher's browser timer) calls it before them. Later
-// calls do nothing.
-void watch_web_interrupts();
-
-// Runs the web UI on 127.0.0.1:`port` until the process is interrupted, then
-// cleans up (run()), asks every server this process started to end
-// (end_all_processes()) and ends the program with the interrupt's status (130
-// for Ctrl-C, 143 for a termination request): request threads still busy (a
-// launch, a chat) end with the program. `server` is STATE's llama-server path;
+// Runs the web UI on 127.0.0.1:`port` until the process is interrupted or
+// the page quits, then cleans up (run()), asks every server this process
+// started to end (end_all_processes()) and ends the program as
+// interrupt_policy.h says (0 once serving): request threads still busy (a
+// launch, a chat) end with the program. It watches the interrupts itself
+// (program_interrupts().watch()); a caller that starts threads first (the
+// desktop launcher's browser timer) calls that before them. `server` is STATE's llama-server path;
 // the desktop launcher passes the one it provisioned, the stand-alone command
 // leaves it to initial_server_path(). `server_warning` goes to
 // set_server_warning.

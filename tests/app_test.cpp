@@ -138,8 +138,9 @@ TEST_F(AppRun, WarnsWhenNoServerCanBeHadServesAndOpensTheBrowserOnce) {
   ASSERT_TRUE(testing::eventually([&] { return !opened().empty(); }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(opened(), std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port)});
+  // It was serving: the interrupt ends serving in order, with 0.
   app.signal(SIGINT);
-  EXPECT_EQ(app.wait(), 130);
+  EXPECT_EQ(app.wait(), 0);
 }
 
 TEST_F(AppRun, LaunchesWithTheServerItProvided) {
@@ -153,7 +154,7 @@ TEST_F(AppRun, LaunchesWithTheServerItProvided) {
             std::string::npos)
       << app.output();
   app.signal(SIGTERM);
-  EXPECT_EQ(app.wait(), 143);
+  EXPECT_EQ(app.wait(), 0);
 }
 
 TEST_F(AppRun, APortHeldByAnotherProgramIsSaidOnTheDesktopAndTheTerminal) {

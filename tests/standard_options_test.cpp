@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "interrupt_policy.h"
 #include "support/fake_gpu.h"
 #include "util/text.h"
 #include "version.h"
@@ -122,6 +123,11 @@ TEST(EveryCommand, AnswersHelpAndVersionAndDoesNothingElse) {
         EXPECT_EQ(r.out.rfind(help_start, 0), 0u) << r.out;
         EXPECT_NE(r.out.find("\n  -h, --help "), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("\n  --version "), std::string::npos) << r.out;
+        // The programs that serve a model say what an interrupt does, in one wording.
+        const std::string_view name = program;
+        if (name == "kelmarin" || name == "kelmarin-app" || name == "kelmarin-web") {
+          EXPECT_NE(r.out.find(INTERRUPT_HELP), std::string::npos) << r.out;
+        }
       }
       EXPECT_EQ(files_under(home.path()), std::vector<std::string>{});
       EXPECT_EQ(tools.calls(), std::vector<std::string>{});

@@ -1043,8 +1043,9 @@ TEST_F(WebServe, LaunchChatAndStopOverLoopback) {
 
   // Normal requests leave no trace in the output.
   EXPECT_EQ(web->output(), banner());
+  // Serving ends in order: the command line's status.
   web->signal(SIGINT);
-  EXPECT_EQ(web->wait(), 130);
+  EXPECT_EQ(web->wait(), 0);
 }
 
 TEST_F(WebServe, AStreamedChatRelaysTheConversationPieceByPiece) {
@@ -1221,7 +1222,7 @@ TEST_F(WebServe, AStopDuringALaunchEndsItAndEverythingItStarted) {
     EXPECT_FALSE(after.contains("launching")) << after;
     EXPECT_EQ(parse_json(get("/api/recent").body)["models"], Json::array());
     web->signal(SIGINT);
-    EXPECT_EQ(web->wait(), 130);
+    EXPECT_EQ(web->wait(), 0);
   }
 }
 
@@ -1342,7 +1343,7 @@ TEST_F(WebServe, TheWatchdogRestartsTheServerAndChatFollows) {
   }
 
   web->signal(SIGTERM);
-  EXPECT_EQ(web->wait(), 143);
+  EXPECT_EQ(web->wait(), 0);
   EXPECT_TRUE(eventually([&] { return servers().empty(); }));
 }
 
@@ -1360,7 +1361,7 @@ TEST_F(WebServe, ThePortIsCheckedBoundAndBoundAgain) {
     // The banner comes only once the port is bound.
     EXPECT_EQ(second.output(), "cannot serve on 127.0.0.1:" + std::to_string(port_) + ": Address already in use\n");
     web->signal(SIGINT);
-    EXPECT_EQ(web->wait(), 130);
+    EXPECT_EQ(web->wait(), 0);
   }
   // Right away on the same port.
   auto again = start();

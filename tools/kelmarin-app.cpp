@@ -1,10 +1,13 @@
 #include "app.h"
+#include "interrupt_policy.h"
 #include "util/standard_options.h"
 #include "version.h"
 
+#include <string>
+
 namespace {
 
-const char* const HELP =
+const std::string HELP = std::string(
     "Usage: kelmarin-app [PORT]\n"
     "  or:  kelmarin-app --selftest\n"
     "The desktop launcher: provides a llama-server ($LLAMA_SERVER, PATH, the cached\n"
@@ -26,7 +29,8 @@ const char* const HELP =
     "  QUINDLE_SERVER_MANIFEST  the pinned-build manifest (default: server_manifest.json in\n"
     "                           share/kelmarin beside the program)\n"
     "  QUINDLE_SERVER_BASE_URL  download mirror of the pinned build (default: the manifest's)\n"
-    "  LOCALAPPDATA             base of the download cache (default: ~/.local/share)\n";
+    "  LOCALAPPDATA             base of the download cache (default: ~/.local/share)\n") +
+    "\n" + std::string(kelmarin::INTERRUPT_HELP);
 
 }  // namespace
 
