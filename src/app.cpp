@@ -43,15 +43,15 @@ constexpr std::chrono::milliseconds PORT_PROBE_TIMEOUT{2000};
 }  // namespace
 
 int app_port(const std::vector<std::string>& args) {
-  if (args.empty()) return APP_DEFAULT_PORT;
+  if (args.empty()) return WEB_DEFAULT_PORT;
   const std::string& first = args.front();
   if (first.empty() || first.size() > 5 ||
       !std::all_of(first.begin(), first.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return APP_DEFAULT_PORT;
+    return WEB_DEFAULT_PORT;
   }
   const int port = std::stoi(first);
   // Digits that name no port are no port either.
-  return port >= 1 && port <= 65535 ? port : APP_DEFAULT_PORT;
+  return port >= 1 && port <= 65535 ? port : WEB_DEFAULT_PORT;
 }
 
 // ---- self-test ----------------------------------------------------------------
@@ -151,7 +151,7 @@ void exercise_parts(const fs::path& dir) {
   const ModelMeta meta = read_meta(model.string());
   require(meta.name == "selftest" && meta.n_layers == 4, "the model reader read the wrong metadata");
   const GpuInfo gpu = detect();
-  const auto [flags, why] = plan(meta, gpu.free_gb, 8192);
+  const auto [flags, why] = plan(meta, gpu.free_gb, DEFAULT_CTX);
   require(!flags.empty() && why.requested_ctx == 4096, "the planner gave no usable flags");
 
   // Command line: its parser and its report.
@@ -173,7 +173,7 @@ void exercise_parts(const fs::path& dir) {
 
   // Store and governed launch: the store binding over a database in `dir`.
   const fs::path db = dir / "configs.db";
-  StoreAdapter store("selftest", model_hash(model), 8192, "llama-server", meta, db, "",
+  StoreAdapter store("selftest", model_hash(model), DEFAULT_CTX, "llama-server", meta, db, "",
                      stored_model_path(model));
   require(!store.lookup().has_value(), "a new store is not empty");
   store.persist(*lower, outcome.trail);
@@ -190,11 +190,11 @@ void exercise_parts(const fs::path& dir) {
   require(watchdog.port() == 8090, "the watchdog lost its port");
 
   // Web UI: the page answered through the router, no port bound.
-  WebServer web(APP_DEFAULT_PORT, "llama-server");
+  WebServer web(WEB_DEFAULT_PORT, "llama-server");
   WebRequest get_page;
   get_page.method = "GET";
   get_page.target = "/";
-  get_page.host = "127.0.0.1:" + std::to_string(APP_DEFAULT_PORT);
+  get_page.host = "127.0.0.1:" + std::to_string(WEB_DEFAULT_PORT);
   const WebResponse page = web.handle(get_page);
   require(page.status == 200 && page.body.find("<title>Kelmarin</title>") != std::string::npos,
           "the web server answered no page");

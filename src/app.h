@@ -29,12 +29,11 @@ namespace kelmarin {
 // The package's version, from the one place the build declares it; only
 // --version prints it.
 inline constexpr std::string_view APP_VERSION = VERSION;
-inline constexpr int APP_DEFAULT_PORT = 8770;
 // The page is opened this long after the start, by when the server listens.
 inline constexpr std::chrono::milliseconds BROWSER_DELAY{1500};
 
 // The port of the arguments after the program name: the first argument when it
-// consists only of the digits 0 to 9 (and fits a port), else APP_DEFAULT_PORT.
+// consists only of the digits 0 to 9 (and fits a port), else the web UI's WEB_DEFAULT_PORT (web.h).
 int app_port(const std::vector<std::string>& args);
 
 // Loads and initialises every part but energy observation, without side

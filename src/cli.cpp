@@ -162,7 +162,7 @@ std::string help_text() {
       << "\n"
       << "Options:\n"
       << "  --ctx CTX        context length asked for (default: " << DEFAULT_CTX << ")\n"
-      << "  --port PORT      first port tried for the server (default: " << CLI_DEFAULT_PORT << ")\n"
+      << "  --port PORT      first port tried for the server (default: " << LLAMA_SERVER_DEFAULT_PORT << ")\n"
       << "  --server SERVER  " << SERVER_HELP << "\n"
       << "  --plan-only      print the plan and stop (default: off)\n"
       << "  --no-cache       " << NO_CACHE_HELP << " (default: off)\n"

@@ -20,18 +20,17 @@
 #include <vector>
 
 #include "gguf.h"
+#include "llama_server.h"
 #include "plan.h"
 #include "user_flags.h"
 #include "vram.h"
 
 namespace kelmarin {
 
-inline constexpr std::int64_t CLI_DEFAULT_PORT = 8080;
-
 struct Options {
   std::string model;
   std::int64_t ctx = DEFAULT_CTX;
-  std::int64_t port = CLI_DEFAULT_PORT;
+  std::int64_t port = LLAMA_SERVER_DEFAULT_PORT;
   std::optional<std::string> server;
   bool plan_only = false;
   bool no_cache = false;

@@ -76,12 +76,12 @@
 #include <string>
 #include <vector>
 
+#include "llama_server.h"
 #include "upstream.h"
 #include "util/http_server.h"
 
 namespace kelmarin {
 
-inline constexpr int FRONT_DOOR_DEFAULT_PORT = 8080;
 // Ports tried from the default when none is named.
 inline constexpr int FRONT_DOOR_PORT_TRIES = 100;
 // How long a request waits for its model's server to be ready.
@@ -106,7 +106,7 @@ inline constexpr std::size_t WHOLE_ANSWER_BYTES = 1 << 20;
 struct FrontDoorOptions {
   std::string address = "127.0.0.1";  // --listen
   std::optional<int> port;            // --port; nothing: the first free from default_port
-  int default_port = FRONT_DOOR_DEFAULT_PORT;
+  int default_port = LLAMA_SERVER_DEFAULT_PORT;
   int port_tries = FRONT_DOOR_PORT_TRIES;
   std::vector<std::string> allow_hosts;    // --allow-host
   std::vector<std::string> allow_origins;  // --allow-origin

@@ -122,14 +122,11 @@ struct LaunchResult {
 // Told each attempt the moment it ends, on the launching thread.
 using AttemptCallback = std::function<void(const ServerTrailEntry&)>;
 
-inline constexpr std::int64_t GOVERNED_DEFAULT_CTX = 8192;
-inline constexpr int GOVERNED_DEFAULT_PORT = 8080;
-
 // Launches `model_path` with `server_bin`, the first attempt on `base_port` and
 // each further one on the next port up. no_cache: no lookup ("bypassed"); a
 // configuration that boots is still recorded.
 LaunchResult launch_governed(const std::filesystem::path& server_bin, const std::filesystem::path& model_path,
-                             std::int64_t want_ctx = GOVERNED_DEFAULT_CTX, int base_port = GOVERNED_DEFAULT_PORT,
+                             std::int64_t want_ctx = DEFAULT_CTX, int base_port = LLAMA_SERVER_DEFAULT_PORT,
                              bool no_cache = false, AttemptCallback on_attempt = {});
 
 // The same over the database file `db` in place of DB_PATH(), with the

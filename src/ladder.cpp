@@ -33,7 +33,6 @@ std::string lossiness_text(const std::string& token) {
 }  // namespace
 
 namespace {
-constexpr std::int64_t kDefaultContext = 8192;
 constexpr std::int64_t kMinContext = 2048;
 constexpr std::int64_t kAllLayers = 99;
 constexpr std::int64_t kLayersWhenUnknown = 32;
@@ -62,14 +61,14 @@ std::string KVQuantAxis::lossiness(const FlagList& flags) const {
 }
 
 std::optional<FlagList> ContextAxis::degrade(const FlagList& flags) const {
-  const std::int64_t c = flag_int(flags, "-c", kDefaultContext);
+  const std::int64_t c = flag_int(flags, "-c", DEFAULT_CTX);
   if (c <= kMinContext) return std::nullopt;
   return with_flag(flags, "-c", std::max(kMinContext, c / 2));
 }
 
 std::string ContextAxis::describe(const FlagList& old_flags, const FlagList& new_flags) const {
-  return "ctx " + std::to_string(flag_int(old_flags, "-c", kDefaultContext)) + " -> " +
-         std::to_string(flag_int(new_flags, "-c", kDefaultContext));
+  return "ctx " + std::to_string(flag_int(old_flags, "-c", DEFAULT_CTX)) + " -> " +
+         std::to_string(flag_int(new_flags, "-c", DEFAULT_CTX));
 }
 
 std::string ContextAxis::lossiness(const FlagList&) const {

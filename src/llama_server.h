@@ -285,7 +285,10 @@ struct RecoveryResult {
   std::vector<ServerTrailEntry> trail;
 };
 
-inline constexpr int DEFAULT_PORT = 8080;
+// llama-server's own default port: the first port a launch tries, and the
+// one the front door takes so that clients find it where they expect a
+// llama-server.
+inline constexpr int LLAMA_SERVER_DEFAULT_PORT = 8080;
 inline constexpr int DEFAULT_MAX_TRIES = 10;
 
 // Ports one launch may walk up from its first: the remembered configuration,
@@ -300,7 +303,7 @@ inline constexpr int HIGHEST_FIRST_PORT = 65535 - LAUNCH_PORT_SPAN + 1;
 // Throws what the launcher or the ladder throws.
 RecoveryResult launch_with_recovery(const std::filesystem::path& server_bin,
                                     const std::filesystem::path& model, const FlagList& flags,
-                                    const ModelMeta& meta, int port = DEFAULT_PORT,
+                                    const ModelMeta& meta, int port = LLAMA_SERVER_DEFAULT_PORT,
                                     int max_tries = DEFAULT_MAX_TRIES,
                                     std::optional<std::chrono::milliseconds> boot_timeout = std::nullopt,
                                     const UserFlags& user = {});
