@@ -424,8 +424,12 @@ std::optional<std::int64_t> kv_type_bytes(const std::string& type, std::int64_t 
 }
 
 FootprintInputs footprint_inputs(const std::string& model_path, const FlagList& flags, bool gpu) {
+  return footprint_inputs(read_model(model_path), flags, gpu);
+}
+
+FootprintInputs footprint_inputs(ModelFile model, const FlagList& flags, bool gpu) {
   FootprintInputs in;
-  in.model = read_model(model_path);
+  in.model = std::move(model);
   in.flags = flags;
   in.gpu = gpu;
   const FootprintConfig c = footprint_config(flags);
