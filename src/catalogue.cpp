@@ -117,8 +117,7 @@ std::optional<Found> pick_projector(const std::vector<Found>& projectors) {
 // The models among the files of one folder.
 std::vector<Group> group_folder(const std::vector<Found>& files) {
   std::vector<Found> projectors;
-  std::map<std::string, std::map<int, Found>> splits;
-  std::map<std::string, int> counts;
+  std::map<std::string, SplitParts<Found>> splits;
   std::vector<Group> groups;
   for (const auto& f : files) {
     const std::string name = f.path.filename().string();
@@ -126,21 +125,15 @@ std::vector<Group> group_folder(const std::vector<Found>& files) {
       projectors.push_back(f);
     } else if (const auto split = split_name(name)) {
       const std::string key = to_lower(split->prefix) + "#" + std::to_string(split->count);
-      splits[key][split->index] = f;
-      counts[key] = split->count;
+      splits[key].count = split->count;
+      splits[key].found[split->index] = f;
     } else {
       groups.push_back(Group{{f}, {}, std::nullopt});
     }
   }
-  for (const auto& [key, parts] : splits) {
+  for (const auto& [key, split] : splits) {
     Group g;
-    for (int i = 1; i <= counts[key]; ++i) {
-      const auto it = parts.find(i);
-      if (it == parts.end())
-        g.missing.push_back(i);
-      else
-        g.parts.push_back(it->second);
-    }
+    split.order(g.parts, g.missing);
     groups.push_back(std::move(g));
   }
   const auto projector = pick_projector(projectors);

@@ -617,13 +617,14 @@ int main_cli(int argc, char** argv) {
 
   const int status = guarded([&] {
     // Nothing is printed before the model has been read.
-    const ModelMeta meta = read_meta(options.model);
+    const ModelFile model = read_model(options.model);
+    const ModelMeta& meta = model.meta;
     const GpuInfo gpu = detect();
     const auto [flags, why] = plan_with_user(meta, gpu, options.ctx, user, available_ram_gb());
     report(meta, gpu, why, user, std::cout);
     if (const auto note = context_cap_note(meta, options.ctx)) std::cout << *note << "\n";
     if (options.plan_only) {
-      if (const auto line = plan_footprint_line(DB_PATH(), options.model, flags_and_yours(flags, user.tokens()), gpu))
+      if (const auto line = plan_footprint_line(DB_PATH(), options.model, model, flags_and_yours(flags, user.tokens()), gpu))
         std::cout << printable(*line) << "\n";
     }
     std::cout.flush();

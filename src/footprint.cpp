@@ -33,6 +33,8 @@ const std::map<std::string, std::string> SPELLINGS = {
     {"-mm", "mmproj"},       {"--mmproj", "mmproj"},
     {"--no-mmproj-offload", "no_mmproj_offload"},
     {"--mmproj-offload", "mmproj_offload"},
+    // The draft model of speculative decoding; llama.cpp spells its options
+    // "-md", "--model-draft" and, in newer builds, "--spec-draft-*".
     {"-md", "draft"},        {"--model-draft", "draft"},     {"--spec-draft-model", "draft"},
     {"-ngld", "ngld"},       {"--gpu-layers-draft", "ngld"}, {"--n-gpu-layers-draft", "ngld"},
     {"--spec-draft-ngl", "ngld"},
@@ -422,8 +424,12 @@ std::optional<std::int64_t> kv_type_bytes(const std::string& type, std::int64_t 
 }
 
 FootprintInputs footprint_inputs(const std::string& model_path, const FlagList& flags, bool gpu) {
+  return footprint_inputs(read_model(model_path), flags, gpu);
+}
+
+FootprintInputs footprint_inputs(ModelFile model, const FlagList& flags, bool gpu) {
   FootprintInputs in;
-  in.model = read_model(model_path);
+  in.model = std::move(model);
   in.flags = flags;
   in.gpu = gpu;
   const FootprintConfig c = footprint_config(flags);

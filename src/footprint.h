@@ -168,6 +168,8 @@ struct FootprintInputs {
 // Throws what read_model throws for the model; a draft or projector file that
 // cannot be read is left out (the estimate then notes it).
 FootprintInputs footprint_inputs(const std::string& model_path, const FlagList& flags, bool gpu);
+// The same for a model already read: only the draft and projector are read.
+FootprintInputs footprint_inputs(ModelFile model, const FlagList& flags, bool gpu);
 
 // The sizes the compute formula takes.
 struct ComputeShape {

@@ -81,7 +81,9 @@ LaunchResult launch_governed(const fs::path& server_bin, const fs::path& model_p
   check_stop();
 
   LaunchResult result;
-  result.meta = read_meta(model_path.string());
+  // Read once: the plan takes its metadata, the footprint its tensor table.
+  const ModelFile model = read_model(model_path.string());
+  result.meta = model.meta;
   result.gpu = detect();
   const std::string fingerprint = machine_fingerprint(result.gpu);
   const std::string hash = model_hash(model_path);
@@ -132,7 +134,7 @@ LaunchResult launch_governed(const fs::path& server_bin, const fs::path& model_p
     if (result.allocation) store->record_allocation(*result.allocation);
     FlagList all = result.working;
     all.insert(all.end(), user.tokens().begin(), user.tokens().end());
-    result.planned_footprint = planned_footprint(model_path, all, offloads(result.gpu));
+    result.planned_footprint = planned_footprint(model, all, offloads(result.gpu));
   }
   result.store_warnings = store->warnings();
   if (!launcher->log_warning().empty()) result.log_warning = launcher->log_warning();

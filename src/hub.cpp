@@ -359,8 +359,7 @@ std::uint64_t RepoModel::size() const {
 
 std::vector<RepoModel> repo_models(const std::vector<RepoFile>& files) {
   std::map<std::string, RepoModel> models;
-  std::map<std::string, std::map<int, RepoFile>> split_parts;
-  std::map<std::string, int> split_counts;
+  std::map<std::string, SplitParts<RepoFile>> splits;
   for (const auto& f : files) {
     const std::string name = file_name_of(f.path);
     if (!is_gguf_name(name) || is_projector_name(name)) continue;
@@ -368,23 +367,17 @@ std::vector<RepoModel> repo_models(const std::vector<RepoFile>& files) {
       // The parts of one model share their folder, prefix and count.
       const std::string key = dir_of(f.path) + split_part_name(*split, 1, name.substr(name.size() - 5)) + "#" +
                               std::to_string(split->count);
-      split_parts[key][split->index] = f;
-      split_counts[key] = split->count;
+      splits[key].count = split->count;
+      splits[key].found[split->index] = f;
       auto& m = models[key];
       m.name = dir_of(f.path) + split->prefix + name.substr(name.size() - 5);
     } else {
       models[f.path] = RepoModel{f.path, {f}, {}};
     }
   }
-  for (auto& [key, parts] : split_parts) {
+  for (const auto& [key, split] : splits) {
     RepoModel& m = models[key];
-    for (int i = 1; i <= split_counts[key]; ++i) {
-      const auto it = parts.find(i);
-      if (it == parts.end())
-        m.missing_parts.push_back(i);
-      else
-        m.parts.push_back(it->second);
-    }
+    split.order(m.parts, m.missing_parts);
   }
   std::vector<RepoModel> out;
   for (auto& [key, m] : models) out.push_back(std::move(m));

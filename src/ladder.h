@@ -21,7 +21,7 @@
 namespace kelmarin {
 
 struct Pins;
-struct UserFlags;
+class UserFlags;
 
 // The axes of the ladder, in ladder order: least capability given up first.
 enum class LadderAxis { KvQuant, Context, MoeOffload, GpuLayers };

@@ -87,9 +87,9 @@ MeasuredBoot measure_boot(const std::optional<std::string>& server_log, bool use
   return m;
 }
 
-std::optional<Footprint> planned_footprint(const std::filesystem::path& model, const FlagList& flags, bool gpu) {
+std::optional<Footprint> planned_footprint(const ModelFile& model, const FlagList& flags, bool gpu) {
   try {
-    FootprintInputs in = footprint_inputs(model.string(), flags, gpu);
+    const FootprintInputs in = footprint_inputs(model, flags, gpu);
     if (in.model.tensors.empty()) return std::nullopt;
     return estimate_footprint(in);
   } catch (const std::exception&) {
@@ -180,14 +180,14 @@ std::string footprint_line(const Footprint& f) {
   return line;
 }
 
-std::optional<std::string> plan_footprint_line(const std::filesystem::path& db, const std::filesystem::path& model,
-                                               const FlagList& flags, const GpuInfo& gpu) {
+std::optional<std::string> plan_footprint_line(const std::filesystem::path& db, const std::filesystem::path& model_path,
+                                               const ModelFile& model, const FlagList& flags, const GpuInfo& gpu) {
   try {
-    const FootprintInputs in = footprint_inputs(model.string(), flags, offloads(gpu));
+    const FootprintInputs in = footprint_inputs(model, flags, offloads(gpu));
     if (in.model.tensors.empty()) return std::nullopt;
     std::optional<MeasuredConfig> measured;
     try {
-      measured = latest_allocation(db, machine_fingerprint(gpu), model_hash(model));
+      measured = latest_allocation(db, machine_fingerprint(gpu), model_hash(model_path));
     } catch (const std::exception&) {
       // Unreadable: the estimate stands uncorrected.
     }

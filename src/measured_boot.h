@@ -52,10 +52,10 @@ struct MeasuredBoot {
 // reason. No log: nothing measured, and a warning.
 MeasuredBoot measure_boot(const std::optional<std::string>& server_log, bool user_verbosity);
 
-// The footprint estimate of `flags` (planned, then the user's) for the model
-// file; nothing when the file cannot be read or lists no tensors (there is
-// nothing to estimate the weights from).
-std::optional<Footprint> planned_footprint(const std::filesystem::path& model, const FlagList& flags, bool gpu);
+// The footprint estimate of `flags` (planned, then the user's) for `model`;
+// nothing when the model lists no tensors (there is nothing to estimate the
+// weights from).
+std::optional<Footprint> planned_footprint(const ModelFile& model, const FlagList& flags, bool gpu);
 
 // Whether the plan puts anything on a GPU at all.
 bool offloads(const GpuInfo& gpu);
@@ -90,12 +90,12 @@ Json memory_json(const std::optional<Footprint>& planned, const std::optional<Se
 // by a measured boot, " corrected by a measured boot of this model (kv, compute, ...)".
 std::string footprint_line(const Footprint& f);
 
-// footprint_line for a plan: `flags` (planned, then the user's) for the model
-// file, corrected by the newest allocation the store `db` holds for the same
+// footprint_line for a plan: `flags` (planned, then the user's) for `model`,
+// already read from `model_path`, corrected by the newest allocation the store `db` holds for the same
 // model on this machine (latest_allocation), if any. Nothing when the model
 // file lists no tensors. A store that cannot be read leaves the estimate
 // uncorrected.
-std::optional<std::string> plan_footprint_line(const std::filesystem::path& db, const std::filesystem::path& model,
-                                               const FlagList& flags, const GpuInfo& gpu);
+std::optional<std::string> plan_footprint_line(const std::filesystem::path& db, const std::filesystem::path& model_path,
+                                               const ModelFile& model, const FlagList& flags, const GpuInfo& gpu);
 
 }  // namespace kelmarin

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelmarin {
 
@@ -23,6 +25,25 @@ struct SplitName {
 // The split parts of a file name (the last path component), or nothing when
 // it is not a part; letter case of ".gguf" is ignored.
 std::optional<SplitName> split_name(std::string_view file_name);
+
+// The files of one split model as they were found, by part number.
+template <class File>
+struct SplitParts {
+  int count = 0;              // the parts its names say there are
+  std::map<int, File> found;  // by part number
+
+  // Appends the parts in order to `parts`, and the numbers of those not
+  // found to `missing`.
+  void order(std::vector<File>& parts, std::vector<int>& missing) const {
+    for (int i = 1; i <= count; ++i) {
+      const auto it = found.find(i);
+      if (it == found.end())
+        missing.push_back(i);
+      else
+        parts.push_back(it->second);
+    }
+  }
+};
 
 // The file name of part `index` of the split model `split` (with `ext`, as
 // written in the first part's name: ".gguf" or ".GGUF").

@@ -518,35 +518,40 @@ void record_event(const std::string& fingerprint, const std::string& model_hash,
   record_event(DB_PATH(), fingerprint, model_hash, want_ctx, kind, detail);
 }
 
+// The columns a ConfigRecord is read from (config_from_row), in its order;
+// those an older database lacks read as empty or NULL.
+std::string config_columns(SQLite::Database& conn) {
+  return "id, model_name, want_ctx, flags, status, hits, created_at, server_version, machine_fingerprint,"
+         " model_hash, " +
+         configs_column_or_empty(conn, "user_flags") + ", " + configs_column_or_empty(conn, "model_path") + ", " +
+         configs_column_or_null(conn, "allocated_mib");
+}
+constexpr int CONFIG_COLUMNS = 13;
+
+ConfigRecord config_from_row(const SQLite::Statement& q) {
+  ConfigRecord r;
+  r.id = q.getColumn(0).getInt64();
+  r.model = q.getColumn(1).getString();  // a NULL reads as ""
+  r.want_ctx = q.getColumn(2).getInt64();
+  r.flags = decode_flags(q, 3, r.id);
+  r.status = q.getColumn(4).getString();
+  r.hits = q.getColumn(5).getInt64();
+  r.created_at = q.getColumn(6).getString();
+  r.server = optional_text(q.getColumn(7));
+  r.machine = q.getColumn(8).getString();
+  r.model_hash = q.getColumn(9).getString();
+  r.user_flags = q.getColumn(10).getString();
+  r.model_path = q.getColumn(11).getString();
+  r.allocated_mib = optional_real(q.getColumn(12));
+  return r;
+}
+
 std::vector<ConfigRecord> list_configs(const fs::path& db) {
   return read_db<std::vector<ConfigRecord>>(db, [&](SQLite::Database& conn) {
     std::vector<ConfigRecord> records;
     if (!has_table(conn, "configs")) return records;
-    SQLite::Statement q(conn,
-                        "SELECT id, model_name, want_ctx, flags, status, hits, created_at,"
-                        " server_version, machine_fingerprint, model_hash, " +
-                            configs_column_or_empty(conn, "user_flags") + ", " +
-                            configs_column_or_empty(conn, "model_path") + ", " +
-                            configs_column_or_null(conn, "allocated_mib") +
-                            " FROM configs"
-                            " ORDER BY id DESC");
-    while (q.executeStep()) {
-      ConfigRecord r;
-      r.id = q.getColumn(0).getInt64();
-      r.model = q.getColumn(1).getString();  // a NULL reads as ""
-      r.want_ctx = q.getColumn(2).getInt64();
-      r.flags = decode_flags(q, 3, r.id);
-      r.status = q.getColumn(4).getString();
-      r.hits = q.getColumn(5).getInt64();
-      r.created_at = q.getColumn(6).getString();
-      r.server = optional_text(q.getColumn(7));
-      r.machine = q.getColumn(8).getString();
-      r.model_hash = q.getColumn(9).getString();
-      r.user_flags = q.getColumn(10).getString();
-      r.model_path = q.getColumn(11).getString();
-      r.allocated_mib = optional_real(q.getColumn(12));
-      records.push_back(std::move(r));
-    }
+    SQLite::Statement q(conn, "SELECT " + config_columns(conn) + " FROM configs ORDER BY id DESC");
+    while (q.executeStep()) records.push_back(config_from_row(q));
     return records;
   });
 }
@@ -597,33 +602,20 @@ std::vector<RecentModel> recent_models(const fs::path& db, std::size_t limit) {
 std::vector<RecentModel> recent_models(std::size_t limit) { return recent_models(DB_PATH(), limit); }
 
 std::map<std::string, LastBoot> last_boots(const fs::path& db, const std::string& fingerprint) {
-  return with_db(db, [&](SQLite::Database& conn) {
-    SQLite::Statement q(conn,
-                        "SELECT id, model_name, want_ctx, flags, status, hits, created_at,"
-                        " server_version, machine_fingerprint, model_hash, user_flags, model_path, trail, allocated_mib"
-                        " FROM configs WHERE machine_fingerprint = ? AND status = 'active'"
-                        " ORDER BY id DESC");
-    q.bind(1, fingerprint);
+  // A listing's question: it creates and changes nothing.
+  return read_db<std::map<std::string, LastBoot>>(db, [&](SQLite::Database& conn) {
     std::map<std::string, LastBoot> boots;
+    if (!has_table(conn, "configs")) return boots;
+    SQLite::Statement q(conn, "SELECT " + config_columns(conn) +
+                                  ", trail FROM configs WHERE machine_fingerprint = ? AND status = 'active'"
+                                  " ORDER BY id DESC");
+    q.bind(1, fingerprint);
     while (q.executeStep()) {
       const std::string hash = q.getColumn(9).getString();
       if (boots.count(hash)) continue;  // a newer one is in
       LastBoot b;
-      ConfigRecord& r = b.record;
-      r.id = q.getColumn(0).getInt64();
-      r.model = q.getColumn(1).getString();
-      r.want_ctx = q.getColumn(2).getInt64();
-      r.flags = decode_flags(q, 3, r.id);
-      r.status = q.getColumn(4).getString();
-      r.hits = q.getColumn(5).getInt64();
-      r.created_at = q.getColumn(6).getString();
-      r.server = optional_text(q.getColumn(7));
-      r.machine = q.getColumn(8).getString();
-      r.model_hash = hash;
-      r.user_flags = q.getColumn(10).getString();
-      r.model_path = q.getColumn(11).getString();
-      r.allocated_mib = optional_real(q.getColumn(13));
-      const Json trail = decode_column(q, 12, "trail", r.id);
+      b.record = config_from_row(q);
+      const Json trail = decode_column(q, CONFIG_COLUMNS, "trail", b.record.id);
       if (trail.is_array() && !trail.empty() && trail.back().is_object()) {
         const Json& last = trail.back();
         if (last.contains("phase") && last["phase"].is_string()) b.phase = last["phase"].get<std::string>();

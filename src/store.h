@@ -248,7 +248,8 @@ struct LastBoot {
 };
 
 // Each model's newest active configuration on the machine `fingerprint`, by
-// model hash, whatever context was asked for.
+// model hash, whatever context was asked for. Reads only, as the listings do:
+// no database yet is an empty map, and nothing is created.
 std::map<std::string, LastBoot> last_boots(const std::filesystem::path& db, const std::string& fingerprint);
 
 }  // namespace kelmarin

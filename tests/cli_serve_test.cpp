@@ -624,6 +624,17 @@ TEST_F(CliServe, NoServerOutlivesKelmarinHoweverItEnds) {
         if (pid != kelmarin) return pid;
       return 0;
     };
+    // The same, once it runs the server's program: a child between its fork
+    // and its exec still runs kelmarin's, with kelmarin's arguments, and a
+    // signal to kelmarin then would land in the middle of a start.
+    const auto exec_server_pid = [&](int kelmarin) {
+      for (int pid : testing::pids_with_arg(model_.string())) {
+        std::error_code ec;
+        if (pid != kelmarin && fs::equivalent(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec), kServer, ec))
+          return pid;
+      }
+      return 0;
+    };
 
     if (row.how == kClosedPipe) {
       PipedKelmarin k(argv, e, dir_.path() / ("out-" + std::to_string(row_number++)));
@@ -648,13 +659,13 @@ TEST_F(CliServe, NoServerOutlivesKelmarinHoweverItEnds) {
     RunningProgram k(argv, e);
     if (row.phase == Phase::Booting) {
       ASSERT_TRUE(k.wait_for_output("=== launching"));
-      ASSERT_TRUE(testing::eventually([&] { return server_pid(k.pid()) != 0; })) << k.output();
+      ASSERT_TRUE(testing::eventually([&] { return exec_server_pid(k.pid()) != 0; })) << k.output();
     } else {
       ASSERT_TRUE(k.wait_for_output("Ctrl-C to stop.")) << k.output();
     }
     std::optional<ChatInFlight> chat;
     if (row.phase == Phase::RequestInFlight) {
-      const int server = server_pid(k.pid());
+      const int server = exec_server_pid(k.pid());
       chat.emplace(port_);
       ASSERT_TRUE(testing::eventually([&] {
         return server_log_of(server).find("processing task") != std::string::npos;

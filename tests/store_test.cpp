@@ -313,7 +313,8 @@ TEST(StoreListing, CreatesAndChangesNothing) {
     if (c.fails) {
       for (const auto& list : std::vector<std::function<void()>>{[&] { list_configs(db); },
                                                                  [&] { list_events(db); },
-                                                                 [&] { recent_models(db); }}) {
+                                                                 [&] { recent_models(db); },
+                                                                 [&] { last_boots(db, "fp"); }}) {
         try {
           list();
           ADD_FAILURE() << "listed a file that is not a database";
@@ -333,6 +334,11 @@ TEST(StoreListing, CreatesAndChangesNothing) {
       }
       EXPECT_TRUE(list_events(db).empty());
       EXPECT_TRUE(recent_models(db).empty());
+      const auto boots = last_boots(db, "fp");
+      ASSERT_EQ(boots.size(), c.rows);
+      if (c.rows) {
+        EXPECT_EQ(boots.at("mh").record.model, "Old");
+      }
     }
     EXPECT_EQ(files_below(dir.path()), before);
     fs::permissions(folder, fs::perms::owner_all);

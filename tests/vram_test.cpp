@@ -147,13 +147,14 @@ TEST_F(GpuDetect, RunsEachToolOnceWithItsQuery) {
 }
 
 TEST_F(GpuDetect, ToolThatHangsPastTheLimitGivesWayToTheNext) {
-  const Json state = {{"nvidia-smi", {{"stdout", "Example GPU, 8192, 1024\n"}, {"hang_s", 30}}},
+  // The limit is each tool's, the answering one's too: it must leave room for
+  // a tool to start on a busy machine, and the hang is far past it.
+  const Json state = {{"nvidia-smi", {{"stdout", "Example GPU, 8192, 1024\n"}, {"hang_s", 600}}},
                       {"vulkaninfo", says(vulkan_summary("deviceName = llvmpipe", {"8573157376"}))}};
   const auto start = std::chrono::steady_clock::now();
-  expect_gpu(detect_with(state, std::chrono::milliseconds(300)),
-             {"Vulkan", "llvmpipe", "estimated", 8.6, 7.3});
+  expect_gpu(detect_with(state, std::chrono::seconds(5)), {"Vulkan", "llvmpipe", "estimated", 8.6, 7.3});
   // The hung tool was killed, not waited for.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
 }
 
 TEST(GpuDetectNoTools, CpuRecordWhenNoToolIsOnThePath) {
