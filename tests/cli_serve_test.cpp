@@ -97,6 +97,15 @@ class CliServe : public ::testing::Test {
   // The servers of this test's model that are running now.
   std::size_t servers_running() const { return testing::pids_with_arg(model_.string()).size(); }
 
+  // The configurations the store holds now; none while kelmarin writes one.
+  std::size_t configs_remembered() const {
+    try {
+      return list_configs(db_).size();
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+
   // Runs kelmarin until it serves, then stops it with Ctrl-C; its output.
   std::string serve_and_stop(const Argv& argv, const std::map<std::string, std::optional<std::string>>& e) {
     RunningProgram k(argv, e);
@@ -637,12 +646,17 @@ TEST_F(CliServe, NoServerOutlivesKelmarinHoweverItEnds) {
     };
 
     if (row.how == kClosedPipe) {
+      const std::size_t remembered = configs_remembered();
       PipedKelmarin k(argv, e, dir_.path() / ("out-" + std::to_string(row_number++)));
       ASSERT_TRUE(k.read_until(row.phase == Phase::Booting ? "=== launching" : "Ctrl-C to stop."));
       k.close_reader();
       // Its next lines go nowhere: the BOOTED line, then the watchdog's lines
       // about a server killed under it, which it replaces as it serves on.
-      ASSERT_TRUE(testing::eventually([&] { return healthy(port_); }, 30s));
+      // The boot is proven once kelmarin remembers it; a server that answers
+      // /health may still be in its boot check, and killed there it is only
+      // a failed attempt, which the ladder follows on the next port.
+      ASSERT_TRUE(testing::eventually([&] { return configs_remembered() > remembered; }, 30s));
+      ASSERT_TRUE(healthy(port_));
       const int first = server_pid(k.proc().pid());
       ::kill(first, SIGKILL);
       EXPECT_TRUE(testing::eventually([&] {
