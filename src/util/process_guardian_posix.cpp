@@ -176,6 +176,8 @@ void ensure_guardian([[maybe_unused]] Registry& r) {
   g_guardian_fd.store(fds[1]);
 }
 
+int guardian_fd() { return g_guardian_fd.load(); }
+
 void tell_guardian(std::int32_t record) {
   const int fd = g_guardian_fd.load();
   if (fd < 0) return;

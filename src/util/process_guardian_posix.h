@@ -82,6 +82,12 @@ void ensure_guardian(Registry& r) REQUIRES(r.mu);
 // gone (`-pgid`). Does nothing without a guardian. Safe from any thread.
 void tell_guardian(std::int32_t record);
 
+// The write end of the guardian's pipe, -1 while there is none. A child we
+// start writes its own group to it (as tell_guardian would) before its
+// program runs, so no moment is left in which we could die and leave it
+// unknown; the descriptor closes with the child's exec.
+int guardian_fd();
+
 // ---- the reaper --------------------------------------------------------------
 
 // Hands a child whose handle is dropped while it may run to the reaper, which

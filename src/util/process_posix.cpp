@@ -1,4 +1,4 @@
-// POSIX child processes: posix_spawn into a process group of their own, waitpid,
+// POSIX child processes: fork and exec into a process group of their own, waitpid,
 // and on Linux a pidfd to wait for an exit without reaping it (so several
 // threads may wait on one child) and inotify to wake on a child's output.
 // What ends the children whatever happens (the registry, the guardian, the
@@ -19,8 +19,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -40,49 +40,9 @@ constexpr std::chrono::milliseconds kPollStep{10};
 
 // ---- the one spawn path -------------------------------------------------------
 
-// Every child inherits our standard streams as we set them and nothing else:
-// a listening socket or a client connection held by a server would outlive us
-// in it.
-void close_other_descriptors(posix_spawn_file_actions_t& fa) {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-#else
-  (void)fa;  // macOS: POSIX_SPAWN_CLOEXEC_DEFAULT in the spawn attributes
-#endif
-}
-
 // Where a child runs: in a group of its own (every child we end as a tree), or
 // in a session of its own (a program that is not ours to end).
 enum class Placement { OwnGroup, OwnSession };
-
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  explicit SpawnAttr(Placement placement) {
-    posix_spawnattr_init(&attr);
-    sigset_t empty, all;
-    sigemptyset(&empty);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // only the descriptors the file actions name
-#endif
-#ifdef POSIX_SPAWN_SETSID
-    if (placement == Placement::OwnSession) flags |= POSIX_SPAWN_SETSID;
-#else
-    if (placement == Placement::OwnSession) placement = Placement::OwnGroup;
-#endif
-    if (placement == Placement::OwnGroup) {
-      posix_spawnattr_setpgroup(&attr, 0);
-      flags |= POSIX_SPAWN_SETPGROUP;
-    }
-    posix_spawnattr_setflags(&attr, flags);
-  }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-};
 
 // What one of the child's standard streams is.
 struct Stream {
@@ -102,6 +62,9 @@ struct SpawnRequest {
   Stream err = Stream::inherit();
   Placement placement = Placement::OwnGroup;
   char* const* env = environ;
+  // A descriptor the child writes its own group number to, as the guardian
+  // reads it, before it runs the program; -1 for none.
+  int tell_fd = -1;
 };
 
 std::vector<char*> c_argv(const Argv& argv) {
@@ -112,34 +75,136 @@ std::vector<char*> c_argv(const Argv& argv) {
   return out;
 }
 
-// Starts `argv` as `req` says, with every other descriptor closed in the
-// child, default signal handling and an empty signal mask. 0 with `*pid` set,
-// or the error number.
-int spawn(const Argv& argv, const SpawnRequest& req, pid_t* pid) REQUIRES(spawn_mutex()) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  const Stream* streams[3] = {&req.in, &req.out, &req.err};
-  for (int target = 0; target < 3; ++target) {
-    const Stream& s = *streams[target];
-    if (s.kind == Stream::Kind::Null) {
-      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
-    } else if (s.kind == Stream::Kind::Fd) {
-      posix_spawn_file_actions_adddup2(&fa, s.fd, target);
+// Closes every descriptor from `first` up.
+void close_from(int first) noexcept {
+#if defined(__linux__) && defined(SYS_close_range)
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, 0u) == 0) return;
+#endif
+  const long max_fd = ::sysconf(_SC_OPEN_MAX);
+  for (long fd = first; fd < (max_fd > 0 && max_fd < 65536 ? max_fd : 65536); ++fd) ::close(static_cast<int>(fd));
+}
+
+// The forked child, up to its program. It runs in a copy of a program with
+// threads, so only async-signal-safe calls, on memory made before the fork.
+// Its error number goes to `report` when the program cannot run.
+[[noreturn]] void child_main(const char* file, char* const* args, const SpawnRequest& req, int report) noexcept {
+  // Default handling and an empty mask: nothing of ours carries over.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // Clear of the standard streams, which are set below (a program started
+  // with one of them closed hands out its number).
+  if (report < 3) {
+    const int moved = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) {
+      const int e = errno;
+      while (::write(report, &e, sizeof e) < 0 && errno == EINTR) {
+      }
+      ::_exit(127);
+    }
+    ::close(report);
+    report = moved;
+  }
+  int failed = 0;
+  if (req.placement == Placement::OwnSession) {
+    if (::setsid() < 0) failed = errno;
+  } else if (::setpgid(0, 0) != 0) {
+    failed = errno;
+  }
+  // The group is known to the guardian before the program runs: whenever we
+  // die from here on, however, it ends with us.
+  if (!failed && req.tell_fd >= 0) {
+    const std::int32_t group = static_cast<std::int32_t>(::getpid());
+    while (::write(req.tell_fd, &group, sizeof group) < 0 && errno == EINTR) {
     }
   }
-  close_other_descriptors(fa);
-  SpawnAttr attr(req.placement);
+  const Stream* streams[3] = {&req.in, &req.out, &req.err};
+  for (int target = 0; target < 3 && !failed; ++target) {
+    const Stream& s = *streams[target];
+    int fd = -1;
+    if (s.kind == Stream::Kind::Null) {
+      fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (fd < 0) failed = errno;
+    } else if (s.kind == Stream::Kind::Fd) {
+      fd = s.fd;
+    }
+    if (fd >= 0 && fd != target) {
+      if (::dup2(fd, target) < 0) failed = errno;
+      if (s.kind == Stream::Kind::Null) ::close(fd);
+    } else if (fd == target) {
+      ::fcntl(fd, F_SETFD, 0);  // kept open across the exec
+    }
+  }
+  if (!failed) {
+    // Our standard streams as set and nothing else: a listening socket or a
+    // client connection held by a server would outlive us in it. The report
+    // pipe closes with the exec, which tells the parent it ran.
+    if (report != 3) ::dup2(report, 3);
+    ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    close_from(4);
+#ifdef __GLIBC__
+    ::execvpe(file, args, req.env);
+#else
+    environ = const_cast<char**>(req.env);
+    ::execvp(file, args);
+#endif
+    failed = errno;
+    report = 3;
+  }
+  while (::write(report, &failed, sizeof failed) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Starts `argv` as `req` says, with every other descriptor closed in the
+// child, default signal handling and an empty signal mask. 0 with `*pid` set
+// once the program runs, or the error number (the program could not be run,
+// and nothing of the child is left).
+int spawn(const Argv& argv, const SpawnRequest& req, pid_t* pid) REQUIRES(spawn_mutex()) {
   auto args = c_argv(argv);
-  const int rc = ::posix_spawnp(pid, argv[0].c_str(), &fa, &attr.attr, args.data(), req.env);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc;
+  int report[2];
+  if (make_pipe(report) != 0) return errno;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    child_main(argv[0].c_str(), args.data(), req, report[1]);
+  }
+  const int fork_error = errno;
+  ::close(report[1]);
+  if (child < 0) {
+    ::close(report[0]);
+    return fork_error;
+  }
+  // End of file: the exec closed the pipe. Four bytes: why it failed.
+  int failed = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report[0], &failed, sizeof failed);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof failed)) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (req.tell_fd >= 0) tell_guardian(-child);
+    return failed != 0 ? failed : ECHILD;
+  }
+  *pid = child;
+  return 0;
 }
 
 // Starts a child that is the root of a tree of ours: refused once the program
-// is ending, told to the guardian, and handed to `record` with the registry
-// locked from the check to the record, so a child is either refused or known
-// to end_all_processes(). Its pid, or 0 with `error` set.
-pid_t spawn_tree(const Argv& argv, const SpawnRequest& req, std::string* error,
+// is ending, known to the guardian from before its program runs, and handed
+// to `record` with the registry locked from the check to the record, so a
+// child is either refused or known to end_all_processes(). Its pid, or 0 with
+// `error` set.
+pid_t spawn_tree(const Argv& argv, SpawnRequest req, std::string* error,
                  const std::function<void(Registry&, pid_t)>& record) REQUIRES(spawn_mutex()) {
   Registry& r = registry();
   MutexLock lock(&r.mu);
@@ -148,13 +213,13 @@ pid_t spawn_tree(const Argv& argv, const SpawnRequest& req, std::string* error,
     return 0;
   }
   ensure_guardian(r);
+  req.tell_fd = guardian_fd();
   pid_t pid = 0;
   const int rc = spawn(argv, req, &pid);
   if (rc != 0) {
     *error = std::strerror(rc);
     return 0;
   }
-  tell_guardian(pid);
   record(r, pid);
   return pid;
 }
