@@ -33,8 +33,8 @@ const std::map<std::string, std::string> SPELLINGS = {
     {"-mm", "mmproj"},       {"--mmproj", "mmproj"},
     {"--no-mmproj-offload", "no_mmproj_offload"},
     {"--mmproj-offload", "mmproj_offload"},
-    // The draft model of speculative decoding; llama.cpp spells its options
-    // "-md", "--model-draft" and, in newer builds, "--spec-draft-*".
+    // The draft model of speculative decoding: llama.cpp's short and long
+    // spellings, and the longer ones newer builds use.
     {"-md", "draft"},        {"--model-draft", "draft"},     {"--spec-draft-model", "draft"},
     {"-ngld", "ngld"},       {"--gpu-layers-draft", "ngld"}, {"--n-gpu-layers-draft", "ngld"},
     {"--spec-draft-ngl", "ngld"},

@@ -299,7 +299,7 @@ Json state_answer(const WebState& st) {
   if (launching_lines) out["lines"] = std::move(*launching_lines);
   if (serving) {
     out["report"] = std::move(*serving);
-    out["endpoint"] = port ? Json("http://127.0.0.1:" + std::to_string(*port) + "/v1") : Json(nullptr);
+    out["endpoint"] = port ? Json(endpoint(*port)) : Json(nullptr);
     out["server"] = server;
   }
   if (!server_warning.empty()) out["server_warning"] = server_warning;
@@ -513,7 +513,7 @@ Json launch(const StatePtr& st, const Json& body) {
 // went wrong.
 Json ask_model(const WebState& st, int port, const std::string& request_body) {
   const HttpResponse resp = st.rt.post(
-      "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions", request_body,
+      endpoint(port) + "/chat/completions", request_body,
       std::chrono::duration_cast<std::chrono::milliseconds>(CHAT_TIMEOUT), request_headers_of(st),
       MAX_CHAT_ANSWER_BYTES);
   if (resp.status == 0) throw std::runtime_error(resp.error);
@@ -626,7 +626,7 @@ WebResponse chat_stream(const StatePtr& st, const Json& body) {
       return true;
     };
     const HttpResponse resp = st->rt.post_stream(
-        "http://127.0.0.1:" + std::to_string(*port) + "/v1/chat/completions", request,
+        endpoint(*port) + "/chat/completions", request,
         std::chrono::duration_cast<std::chrono::milliseconds>(CHAT_TIMEOUT), request_headers_of(*st), on_data,
         CHAT_ERROR_BODY_BYTES);
     if (page_gone) return;

@@ -79,6 +79,14 @@ int make_pipe(int fds[2]) {
 #endif
 }
 
+void close_from(int first) noexcept {
+#if defined(__linux__) && defined(SYS_close_range)
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, 0u) == 0) return;
+#endif
+  const long max_fd = ::sysconf(_SC_OPEN_MAX);
+  for (long fd = first; fd < (max_fd > 0 && max_fd < 65536 ? max_fd : 65536); ++fd) ::close(static_cast<int>(fd));
+}
+
 Mutex& spawn_mutex() {
   static Mutex* mu = new Mutex;
   return *mu;
@@ -128,13 +136,7 @@ pid_t g_guardian_groups[GUARDIAN_MAX_GROUPS];
   if (read_fd != 0) {
     ::dup2(read_fd, 0);
   }
-#if defined(__linux__) && defined(SYS_close_range)
-  if (::syscall(SYS_close_range, 1u, ~0u, 0u) != 0)
-#endif
-  {
-    const long max_fd = ::sysconf(_SC_OPEN_MAX);
-    for (long fd = 1; fd < (max_fd > 0 && max_fd < 65536 ? max_fd : 65536); ++fd) ::close(static_cast<int>(fd));
-  }
+  close_from(1);
   int count = 0;
   for (;;) {
     std::int32_t record = 0;

@@ -43,6 +43,10 @@ bool exited_unreaped(pid_t pid);
 // takes, so no child can be spawned between the two steps. 0 or -1.
 int make_pipe(int fds[2]);
 
+// Closes every descriptor from `first` up. Async-signal-safe: a child forked
+// from a program with threads calls it.
+void close_from(int first) noexcept;
+
 // Taken around every spawn (see make_pipe).
 Mutex& spawn_mutex();
 

@@ -20,7 +20,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -73,15 +72,6 @@ std::vector<char*> c_argv(const Argv& argv) {
   for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
   out.push_back(nullptr);
   return out;
-}
-
-// Closes every descriptor from `first` up.
-void close_from(int first) noexcept {
-#if defined(__linux__) && defined(SYS_close_range)
-  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, 0u) == 0) return;
-#endif
-  const long max_fd = ::sysconf(_SC_OPEN_MAX);
-  for (long fd = first; fd < (max_fd > 0 && max_fd < 65536 ? max_fd : 65536); ++fd) ::close(static_cast<int>(fd));
 }
 
 // The forked child, up to its program. It runs in a copy of a program with
