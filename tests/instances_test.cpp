@@ -143,6 +143,13 @@ class ControlTest : public ::testing::Test {
     testing::GgufWriter::llama("Control 1B", 4, 2, 4096).write(model_, 1'000'000);
     run_ = dir_.path() / "run";
     make_private_dir(run_);
+    // The other user runs a copy it can reach: the build tree may lie under a
+    // folder only we may enter (a clone made in `mktemp -d`).
+    ::chmod(shared_.path().c_str(), 0755);
+    control_ = shared_.path() / "kelmarin-control";
+    fs::copy_file(fs::path(KELMARIN_STANDIN_DIR) / "kelmarin-control", control_);
+    fs::permissions(control_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
   }
   void TearDown() override {
     for (int pid : testing::pids_with_arg(model_.string())) ::kill(pid, SIGKILL);
@@ -165,12 +172,14 @@ class ControlTest : public ::testing::Test {
   // folder named in its environment.
   RunResult as_another_user(const std::vector<std::string>& args) {
     Argv argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
-                 "XDG_RUNTIME_DIR=" + run_.string(), (fs::path(KELMARIN_STANDIN_DIR) / "kelmarin-control").string()};
+                 "XDG_RUNTIME_DIR=" + run_.string(), control_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_capture(argv, kHangLimit);
   }
 
   TempDir dir_;
+  TempDir shared_;   // what the other user may read
+  fs::path control_;  // the control client, in shared_
   fs::path model_;
   fs::path run_;  // $XDG_RUNTIME_DIR of the processes
 };
