@@ -21,6 +21,7 @@
 #include "util/mutex.h"
 #include "util/process.h"
 #include "util/text.h"
+#include "model_host.h"
 #include "serving.h"
 #include "version.h"
 #include "watchdog.h"
@@ -496,6 +497,24 @@ class ProgressLine {
   std::thread ticker_;
 };
 
+// What the command line shows of a host: the attempts and the progress line
+// while it launches, the watchdog's events while it serves.
+class TerminalObserver final : public HostObserver {
+ public:
+  explicit TerminalObserver(bool on_terminal) : progress_(on_terminal) {}
+  void phase(std::string_view phase) override { progress_.phase(phase); }
+  void attempt(const ServerTrailEntry& entry) override { progress_.attempt_ended(report_text(attempt_lines(entry))); }
+  void event(const std::string& kind, const std::string& message) override {
+    // Its messages quote the server's log and paths.
+    std::cout << "  [watchdog:" << printable(kind) << "] " << printable(message) << std::endl;
+  }
+  // Clears the progress line for good.
+  void finish() { progress_.finish(); }
+
+ private:
+  ProgressLine progress_;
+};
+
 int launch_and_serve_guarded(const Options& o) {
   std::string server;
   if (o.server && !o.server->empty()) {
@@ -514,22 +533,22 @@ int launch_and_serve_guarded(const Options& o) {
   std::cout << report_text(launch_heading_lines()) << std::flush;
   // Each attempt's line the moment it ends: a boot can take minutes. On a
   // terminal one more line, rewritten in place, says where the attempt stands.
-  ProgressLine progress(stdout_is_terminal());
-  const LaunchResult r = launch_governed(
-      server, o.model, o.ctx, static_cast<int>(o.port), o.no_cache, DB_PATH(), user_flags_of(o),
-      [&progress](const ServerTrailEntry& e) { progress.attempt_ended(report_text(attempt_lines(e))); },
-      [&progress](std::string_view phase) { progress.phase(phase); });
-  progress.finish();
+  const auto observer = std::make_shared<TerminalObserver>(stdout_is_terminal());
+  HostRequest request;
+  request.server_bin = server;
+  request.model = o.model;
+  request.ctx = o.ctx;
+  request.base_port = static_cast<int>(o.port);
+  request.user = user_flags_of(o);
+  request.no_cache = o.no_cache;
+  request.db = DB_PATH();
+  request.serving.watch = !o.no_watchdog;
+  ModelHost model(std::move(request), observer);
+  const LaunchResult& r = model.launch();
+  observer->finish();
   std::cout << report_text(outcome_lines(r)) << std::flush;
   if (!r.proc) return 1;
 
-  ServingOptions serving;
-  serving.watch = !o.no_watchdog;
-  serving.watchdog.on_event = [](const std::string& kind, const std::string& message) {
-    // Its messages quote the server's log and paths.
-    std::cout << "  [watchdog:" << printable(kind) << "] " << printable(message) << std::endl;
-  };
-  ServedModel model(server, o.model, r, serving);
   if (model.watched()) {
     std::cout << "watchdog: ON \u2014 "
               << (model.vram_armed() ? "VRAM+health (measured)" : "health only (VRAM estimated on this vendor)")

@@ -19,6 +19,7 @@
 
 #include "plan.h"
 #include "llama_server.h"
+#include "model_host.h"
 #include "serving.h"
 #include "util/host.h"
 #include "util/interrupt.h"
@@ -53,14 +54,14 @@ struct WebState {
   mutable Mutex mu;
   CondVar stopped_cv;  // a model in `stopping` has ended
   // STATE: every field below is guarded by mu.
-  std::shared_ptr<ServedModel> served GUARDED_BY(mu);  // the model the last launch booted
+  std::shared_ptr<ModelHost> served GUARDED_BY(mu);  // the model the last launch booted
   std::optional<Json> report GUARDED_BY(mu);
   std::vector<Json> events GUARDED_BY(mu);
   std::string server GUARDED_BY(mu);
   std::string server_warning GUARDED_BY(mu);  // "" for none
   // Models being stopped off the request threads; each leaves the list once
   // its servers are gone.
-  std::vector<std::shared_ptr<ServedModel>> stopping GUARDED_BY(mu);
+  std::vector<std::shared_ptr<ModelHost>> stopping GUARDED_BY(mu);
   bool launching GUARDED_BY(mu) = false;  // a launch runs; a second one is refused
   std::shared_ptr<CancelToken> launch_stop GUARDED_BY(mu);  // the running launch's; raised by a stop
   std::vector<Json> attempts GUARDED_BY(mu);  // the running launch's attempts so far, as they end
@@ -174,7 +175,7 @@ std::string first_chars(std::string_view text, std::size_t n) {
 // Stops `model` on a thread of its own, so the request that asked for it
 // answers at once; the model stays in STATE's `stopping` list, and counts as
 // running, until its servers are gone.
-void retire(const StatePtr& st, std::shared_ptr<ServedModel> model) {
+void retire(const StatePtr& st, std::shared_ptr<ModelHost> model) {
   if (!model) return;
   {
     MutexLock lock(&st->mu);
@@ -214,7 +215,7 @@ void append_event(WebState& st, const std::string& kind, const std::string& msg)
   st.events.push_back(std::move(event));
 }
 
-std::shared_ptr<ServedModel> served_of(const WebState& st) {
+std::shared_ptr<ModelHost> served_of(const WebState& st) {
   MutexLock lock(&st.mu);
   return st.served;
 }
@@ -264,7 +265,7 @@ bool origin_allowed(const std::string& origin, int port) {
 Json state_answer(const WebState& st) {
   bool up = false;
   Json events = Json::array();
-  std::vector<std::shared_ptr<ServedModel>> models;
+  std::vector<std::shared_ptr<ModelHost>> models;
   std::optional<Json> serving;  // what a reloaded page shows of the model served
   std::string server;
   std::string server_warning;
@@ -418,6 +419,27 @@ class LaunchMark {
   WebState& st_;
 };
 
+// What the page is told of a host: its attempts while it launches and its
+// watchdog's events while it serves. It holds STATE by a weak reference, so a
+// watchdog never keeps STATE alive through the host STATE itself holds.
+class PageObserver final : public HostObserver {
+ public:
+  explicit PageObserver(const StatePtr& st) : st_(st) {}
+  void attempt(const ServerTrailEntry& entry) override {
+    const auto st = st_.lock();
+    if (!st) return;
+    MutexLock lock(&st->mu);
+    st->attempts.push_back(to_json(entry));
+    for (auto& line : attempt_lines(entry)) st->attempt_report.push_back(std::move(line));
+  }
+  void event(const std::string& kind, const std::string& message) override {
+    if (const auto st = st_.lock()) append_event(*st, kind, message);
+  }
+
+ private:
+  const std::weak_ptr<WebState> st_;
+};
+
 Json run_launch(const StatePtr& st, const Json& body, const CancelToken& stop) {
   // The request is checked, the model file read, before anything is
   // stopped: a mistyped path keeps the model that runs.
@@ -427,7 +449,7 @@ Json run_launch(const StatePtr& st, const Json& body, const CancelToken& stop) {
   // End what STATE records and wait until it is gone, so the new server
   // finds its port and its memory free.
   std::string server;
-  std::shared_ptr<ServedModel> old;
+  std::shared_ptr<ModelHost> old;
   {
     MutexLock lock(&st->mu);
     old = std::move(st->served);
@@ -438,35 +460,33 @@ Json run_launch(const StatePtr& st, const Json& body, const CancelToken& stop) {
   await_stopping(*st);
   if (stop.cancelled()) throw LaunchStopped();
 
-  // The governed launch, on this thread, without STATE's mutex.
+  // The governed launch, on this thread, without STATE's mutex; a stop
+  // reaches it through the host.
   {
     MutexLock lock(&st->mu);
     st->attempts.clear();
     st->attempt_report.clear();
   }
-  const AttemptCallback on_attempt = [&st](const ServerTrailEntry& entry) {
-    MutexLock lock(&st->mu);
-    st->attempts.push_back(to_json(entry));
-    for (auto& line : attempt_lines(entry)) st->attempt_report.push_back(std::move(line));
+  HostRequest request;
+  request.server_bin = server;
+  request.model = req.model;
+  request.ctx = req.ctx;
+  request.base_port = st->rt.launch_base_port;
+  request.user = req.user;
+  request.no_cache = req.no_cache;
+  request.db = st->rt.db;
+  request.serving.watchdog.runtime = st->rt.watchdog;
+  request.serving.stop_grace = st->rt.stop_grace;
+  HostRuntime host_runtime;
+  host_runtime.launch = [launch = st->rt.launch](const HostRequest& r, const AttemptCallback& on_attempt,
+                                                 const PhaseCallback&, const CancelToken* cancel) {
+    return launch(r.server_bin, r.model, r.ctx, r.base_port, r.no_cache, r.user, on_attempt, cancel);
   };
-  const LaunchResult r = st->rt.launch(server, req.model, req.ctx, st->rt.launch_base_port, req.no_cache, req.user,
-                                       on_attempt, &stop);
-
-  // The owner (with its running watchdog) is made before anything is
-  // recorded, so STATE gets the server, its port and its watchdog in one
-  // step: a stop that comes in between finds either nothing new or all of it.
-  std::shared_ptr<ServedModel> served;
-  if (r.proc) {
-    std::weak_ptr<WebState> weak = st;
-    ServingOptions options;
-    options.watchdog.on_event = [weak](const std::string& kind, const std::string& msg) {
-      if (const auto s = weak.lock()) append_event(*s, kind, msg);
-    };
-    options.watchdog.runtime = st->rt.watchdog;
-    options.stop_grace = st->rt.stop_grace;
-    // A watchdog that cannot start stops its server and fails the launch.
-    served = std::make_shared<ServedModel>(server, req.model, r, std::move(options));
-  }
+  const auto host = std::make_shared<ModelHost>(std::move(request), std::make_shared<PageObserver>(st),
+                                                std::move(host_runtime));
+  const CancelToken::Hook cancel_hook = stop.on_cancel([&host] { host->cancel(); });
+  const LaunchResult& r = host->launch();
+  std::shared_ptr<ModelHost> served = r.proc ? host : nullptr;
   Json report = launch_report(r);
   bool closed = false;
   bool stopped = false;
@@ -483,7 +503,7 @@ Json run_launch(const StatePtr& st, const Json& body, const CancelToken& stop) {
   }
   if (closed || stopped) {
     // Nobody would ever stop this server.
-    if (served) served->stop();
+    host->stop();
     if (stopped) throw LaunchStopped();
     throw std::runtime_error(SHUTTING_DOWN_ERROR);
   }
@@ -653,7 +673,7 @@ WebResponse chat_answer(const StatePtr& st, const Json& body) {
 }
 
 void stop_serving_model(const StatePtr& st) {
-  std::shared_ptr<ServedModel> served;
+  std::shared_ptr<ModelHost> served;
   std::shared_ptr<CancelToken> launch_stop;
   {
     MutexLock lock(&st->mu);
@@ -671,7 +691,7 @@ void stop_serving_model(const StatePtr& st) {
 // stopped end, each with its watchdog first, and run() returns once their
 // servers are gone.
 void clean_up(WebState& st) {
-  std::shared_ptr<ServedModel> served;
+  std::shared_ptr<ModelHost> served;
   std::shared_ptr<CancelToken> launch_stop;
   {
     MutexLock lock(&st.mu);

@@ -52,7 +52,7 @@
 // from posting here. Requests without Origin (curl, scripts) pass.
 //
 // STATE, the shared record (one per WebServer): the served model the last
-// launch booted (a ServedModel: its server, its watchdog, its current port),
+// launch booted (a ModelHost: its server, its watchdog, its current port),
 // the models being stopped, the last launch report, the watchdogs' events
 // (never cleared, across launches), and the llama-server path every launch
 // uses with the warning, if any, of why it may not work. At most one server
