@@ -16,12 +16,18 @@
 #include "llama_server.h"
 #include "plan_machine.h"
 #include "store.h"
+#include "util/free_port.h"
 #include "util/host.h"
+#include "util/thread_name.h"
 #include "util/interrupt.h"
 #include "util/mutex.h"
 #include "util/process.h"
 #include "util/text.h"
+#include "front_door.h"
+#include "host_backend.h"
+#include "instances.h"
 #include "model_host.h"
+#include "secrets.h"
 #include "serving.h"
 #include "version.h"
 #include "watchdog.h"
@@ -65,6 +71,10 @@ po::options_description option_table() {
       ("plan-only", po::bool_switch())
       ("no-cache", po::bool_switch())
       ("no-watchdog", po::bool_switch())
+      ("listen", po::value<std::string>())
+      ("allow-host", po::value<std::string>())
+      ("allow-origin", po::value<std::string>())
+      ("load-timeout", po::value<std::string>())
       ("model", po::value<std::vector<std::string>>());
   // clang-format on
   return opts;
@@ -78,9 +88,12 @@ bool has_positional(const std::vector<std::string>& args) {
     if (a.size() > 1 && a[0] == '-') {
       // The options that take a value, given without "=", take the next word
       // (any unambiguous prefix of them counts).
-      const bool valued = a.rfind("--", 0) == 0 && a.find('=') == std::string::npos && a.size() > 2 &&
-                          (std::string("--ctx").rfind(a, 0) == 0 || std::string("--port").rfind(a, 0) == 0 ||
-                           std::string("--server").rfind(a, 0) == 0);
+      bool valued = false;
+      if (a.rfind("--", 0) == 0 && a.find('=') == std::string::npos && a.size() > 2) {
+        for (const char* option : {"--ctx", "--port", "--server", "--listen", "--allow-host", "--allow-origin",
+                                   "--load-timeout"})
+          valued = valued || std::string(option).rfind(a, 0) == 0;
+      }
       if (valued) ++i;
       continue;
     }
@@ -128,7 +141,8 @@ int guarded(Step step) {
 
 std::string usage_text() {
   return std::string("Usage: ") + PROGRAM +
-         " [-h] [--version] [--ctx CTX] [--port PORT] [--server SERVER] [--plan-only] [--no-cache]"
+         " [-h] [--version] [--ctx CTX] [--port PORT] [--listen ADDRESS] [--allow-host NAME]"
+         " [--allow-origin ORIGIN] [--load-timeout SECONDS] [--server SERVER] [--plan-only] [--no-cache]"
          " [--no-watchdog] model [-- LLAMA-SERVER-FLAGS ...]";
 }
 
@@ -163,7 +177,16 @@ std::string help_text() {
       << "\n"
       << "Options:\n"
       << "  --ctx CTX        context length asked for (default: " << DEFAULT_CTX << ")\n"
-      << "  --port PORT      first port tried for the server (default: " << LLAMA_SERVER_DEFAULT_PORT << ")\n"
+      << "  --port PORT      the OpenAI endpoint's port, which never moves while Kelmarin runs; one\n"
+      << "                   that is taken is an error (default: the first free one from "
+      << LLAMA_SERVER_DEFAULT_PORT << ")\n"
+      << "  --listen ADDRESS where the endpoint listens (default: 127.0.0.1); beyond loopback it\n"
+      << "                   needs an API key (LLAMA_API_KEY or --api-key after --), else one is\n"
+      << "                   made and kept in ~/.config/kelmarin/api-key\n"
+      << "  --allow-host NAME  a Host name the endpoint answers besides loopback's (repeatable)\n"
+      << "  --allow-origin ORIGIN  a web origin whose pages may call the endpoint (repeatable)\n"
+      << "  --load-timeout SECONDS  how long a request waits while the model loads or restarts,\n"
+      << "                   before it gets 503 (default: 600)\n"
       << "  --server SERVER  " << SERVER_HELP << "\n"
       << "  --plan-only      print the plan and stop (default: off)\n"
       << "  --no-cache       " << NO_CACHE_HELP << " (default: off)\n"
@@ -171,20 +194,24 @@ std::string help_text() {
       << "  -h, --help       show this help message and exit\n"
       << "  --version        show the version and exit\n"
       << "\n"
+      << "The endpoint is Kelmarin's own: llama-server runs behind it on a private loopback port,\n"
+      << "with a key of its own that only Kelmarin knows. Requests wait there while the model\n"
+      << "boots or restarts; the port stays the same through every restart.\n"
+      << "\n"
       << "Flags after -- go to llama-server after the planned ones, on every attempt and restart.\n"
       << "A planned setting you give (-c, -ngl, -ctk/-ctv, -fa, -ncmoe, --mmap/--no-mmap, -ot) is\n"
       << "yours: the plan leaves it to you and the recovery ladder never changes it.\n"
       << "-m/--model and --port are Kelmarin's: give the model argument and --port instead; so is\n"
       << "a model to download (-hf, -hff, -mu, -dr): download it and give the file.\n"
-      << "An --api-key or --api-key-file you give is used for Kelmarin's own requests, and shown\n"
-      << "and remembered only as " << SECRET_MASK << ".\n"
+      << "An --api-key or --api-key-file you give (or LLAMA_API_KEY) guards the endpoint, and is\n"
+      << "shown and remembered only as " << SECRET_MASK << ".\n"
       << "\n"
       << "A long option may be shortened to any unambiguous prefix (--plan for --plan-only).\n"
       << "\n"
       << "Environment:\n"
       << "  QUINDLE_DB               configuration database (default: ~/.quindle/configs.db)\n"
       << "  LLAMA_SERVER             a llama-server program of your own, used as it is\n"
-      << "  LLAMA_API_KEY            passed on to the servers launched and sent with our requests\n"
+      << "  LLAMA_API_KEY            the key the endpoint asks for (not passed on to llama-server)\n"
       << "  LLAMA_ARG_*              read as your own llama-server flags (as after --), passed on\n"
       << "                           the server's command line and not in its environment\n"
       << "  QUINDLE_SERVER_MANIFEST  the pinned-build manifest (default: server_manifest.json in\n"
@@ -241,7 +268,7 @@ Options parse_options(const std::vector<std::string>& all_args) {
   // The options are read in the order given rather than stored in a map, which
   // would refuse an option given twice: a later value replaces an earlier one.
   Options o;
-  std::vector<std::string> models, ctx_texts, port_texts;
+  std::vector<std::string> models, ctx_texts, port_texts, timeout_texts;
   for (const auto& opt : parsed.options) {
     const std::string& key = opt.string_key;
     const std::string value = opt.value.empty() ? std::string() : opt.value.front();
@@ -259,6 +286,14 @@ Options parse_options(const std::vector<std::string>& all_args) {
       port_texts.push_back(value);
     } else if (key == "server") {
       o.server = value;
+    } else if (key == "listen") {
+      o.listen = value;
+    } else if (key == "allow-host") {
+      o.allow_hosts.push_back(value);
+    } else if (key == "allow-origin") {
+      o.allow_origins.push_back(value);
+    } else if (key == "load-timeout") {
+      timeout_texts.push_back(value);
     } else if (key == "plan-only") {
       o.plan_only = true;
     } else if (key == "no-cache") {
@@ -281,11 +316,16 @@ Options parse_options(const std::vector<std::string>& all_args) {
   }
   for (const auto& text : port_texts) {
     o.port = integer_option("--port", text);
-    if (o.port < 1 || o.port > HIGHEST_FIRST_PORT)
-      throw UsageError("argument --port: must be between 1 and " + std::to_string(HIGHEST_FIRST_PORT) +
-                       " (a launch may walk " + std::to_string(LAUNCH_PORT_SPAN) +
-                       " ports up from it, and none lies above 65535), got " + std::to_string(o.port));
+    o.port_given = true;
+    if (o.port < 1 || o.port > 65535)
+      throw UsageError("argument --port: must be between 1 and 65535, got " + std::to_string(o.port));
   }
+  for (const auto& text : timeout_texts) {
+    o.load_timeout_s = integer_option("--load-timeout", text);
+    if (o.load_timeout_s < 1)
+      throw UsageError("argument --load-timeout: must be 1 second or more, got " + std::to_string(o.load_timeout_s));
+  }
+  if (o.listen.empty()) throw UsageError("argument --listen: an address is needed");
   try {
     check_user_flags(server_flags, "after --");
   } catch (const std::invalid_argument& e) {
@@ -515,6 +555,39 @@ class TerminalObserver final : public HostObserver {
   ProgressLine progress_;
 };
 
+// The front door serving on a thread of its own for as long as this lives:
+// the door answers while the model launches, serves and stops.
+class DoorThread {
+ public:
+  explicit DoorThread(FrontDoor& door) : door_(door), thread_([this] { run(); }) {}
+  ~DoorThread() {
+    door_.stop();
+    thread_.join();
+  }
+  DoorThread(const DoorThread&) = delete;
+  DoorThread& operator=(const DoorThread&) = delete;
+
+ private:
+  void run() {
+    set_current_thread_name("front-door");
+    try {
+      door_.serve();
+    } catch (const std::exception& e) {
+      std::cerr << PROGRAM << ": the endpoint stopped serving: " << printable(e.what()) << std::endl;
+    }
+  }
+  FrontDoor& door_;
+  std::thread thread_;
+};
+
+// The id clients name the model by: the user's --alias, else the file's stem.
+std::string served_name(const std::filesystem::path& model, const UserFlags& user) {
+  for (const auto& [option, value] : user.options()) {
+    if ((option == "--alias" || option == "-a") && value && !value->empty()) return *value;
+  }
+  return model.stem().string();
+}
+
 int launch_and_serve_guarded(const Options& o) {
   std::string server;
   if (o.server && !o.server->empty()) {
@@ -530,6 +603,44 @@ int launch_and_serve_guarded(const Options& o) {
     std::cout << "llama-server: " << printable(server) << std::endl;
   }
 
+  // The front door first: a --port that is taken fails before anything
+  // starts, and requests wait there from the first boot on.
+  const UserFlags user = user_flags_of(o);
+  std::optional<std::string> configured_key = user.api_key();
+  if (!configured_key) configured_key = get_env_nonempty("LLAMA_API_KEY");
+  const ListenKey door_key = listen_key(o.listen, configured_key);
+  FrontDoorOptions door_options;
+  door_options.address = o.listen;
+  if (o.port_given) door_options.port = static_cast<int>(o.port);
+  door_options.allow_hosts = o.allow_hosts;
+  door_options.allow_origins = o.allow_origins;
+  door_options.api_key = door_key.key;
+  door_options.admin_token = random_secret();
+  door_options.load_timeout = std::chrono::seconds(o.load_timeout_s);
+  door_options.on_stop = [] { program_interrupts().request_stop(); };
+  // The server's private key, in a file only this user can read.
+  const RunFolder run_folder;
+  if (run_folder.warning()) std::cout << "  [run] warning: " << printable(*run_folder.warning()) << std::endl;
+  const std::string upstream_key = random_secret();
+  const UpstreamKeyFile key_file(upstream_key, run_folder.path());
+  const auto backend = std::make_shared<HostBackend>(served_name(o.model, user), upstream_key);
+  FrontDoor door(door_options, backend);
+  door.bind();
+  for (const auto& line : listen_key_lines(door_key, stdout_is_terminal())) std::cout << printable(line) << "\n";
+  std::cout << "OpenAI endpoint (requests wait here while the model loads): " << door.endpoint() << std::endl;
+  DoorThread serving(door);
+  InstanceRecord record;
+  record.address = o.listen;
+  record.port = door.port();
+  record.endpoint = door.endpoint();
+  record.model = served_name(o.model, user);
+  record.token = door_options.admin_token;
+  record.started_at =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // Other terminals find this process by its record (`kelmarin ps`, `kelmarin stop`).
+  std::optional<InstanceRegistration> registration;
+  if (run_folder.shared()) registration.emplace(record, run_folder.path());
+
   std::cout << report_text(launch_heading_lines()) << std::flush;
   // Each attempt's line the moment it ends: a boot can take minutes. On a
   // terminal one more line, rewritten in place, says where the attempt stands.
@@ -538,15 +649,15 @@ int launch_and_serve_guarded(const Options& o) {
   request.server_bin = server;
   request.model = o.model;
   request.ctx = o.ctx;
-  request.base_port = static_cast<int>(o.port);
-  request.user = user_flags_of(o);
+  request.base_port = free_loopback_port_block(LAUNCH_PORT_SPAN);
+  request.user = user.with_upstream({key_file.path(), upstream_key});
   request.no_cache = o.no_cache;
   request.db = DB_PATH();
   request.serving.watch = !o.no_watchdog;
-  ModelHost model(std::move(request), observer);
+  ModelHost model(std::move(request), backend->observer(observer));
   const LaunchResult& r = model.launch();
   observer->finish();
-  std::cout << report_text(outcome_lines(r)) << std::flush;
+  std::cout << report_text(outcome_lines(r, door.endpoint())) << std::flush;
   if (!r.proc) return 1;
 
   if (model.watched()) {
@@ -560,9 +671,7 @@ int launch_and_serve_guarded(const Options& o) {
   program_interrupts().begin_serving();
   std::cout << "Ctrl-C to stop." << std::endl;
 
-  const ServedModel::End end = model.wait(program_interrupts().event(), [](int port) {
-    std::cout << "OpenAI endpoint moved by a restart: " << endpoint(port) << std::endl;
-  });
+  const ServedModel::End end = model.wait(program_interrupts().event());
   int status = 0;
   switch (end) {
     case ServedModel::End::Interrupted:

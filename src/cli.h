@@ -30,7 +30,13 @@ namespace kelmarin {
 struct Options {
   std::string model;
   std::int64_t ctx = DEFAULT_CTX;
+  // The front door's port; without --port the first free one from the default.
   std::int64_t port = LLAMA_SERVER_DEFAULT_PORT;
+  bool port_given = false;
+  std::string listen = "127.0.0.1";         // --listen: the address the door listens on
+  std::vector<std::string> allow_hosts;     // --allow-host, repeatable
+  std::vector<std::string> allow_origins;   // --allow-origin, repeatable
+  std::int64_t load_timeout_s = 600;        // --load-timeout: how long a request waits for the model
   std::optional<std::string> server;
   bool plan_only = false;
   bool no_cache = false;

@@ -1,6 +1,8 @@
 #include "interrupt_policy.h"
 
 #include <chrono>
+#include <system_error>
+#include <thread>
 
 #include "util/process.h"
 
@@ -24,6 +26,17 @@ void ProgramInterrupts::on_interrupt(Interrupt interrupt, bool first) {
   }
   exit_now(exit_status(interrupt), first ? std::chrono::milliseconds(INTERRUPT_STOP_GRACE)
                                          : std::chrono::milliseconds::zero());
+}
+
+void ProgramInterrupts::request_stop() {
+  const bool first = event_->raise(Interrupt::Terminate);
+  // Before serving the policy ends the program from the thread it runs on:
+  // not the caller's, which may be answering a request.
+  try {
+    std::thread([this, first] { on_interrupt(Interrupt::Terminate, first); }).detach();
+  } catch (const std::system_error&) {
+    on_interrupt(Interrupt::Terminate, first);
+  }
 }
 
 void ProgramInterrupts::begin_serving(std::function<void()> stop_serving) {

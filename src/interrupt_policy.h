@@ -60,6 +60,11 @@ class ProgramInterrupts {
   // return from main into the other's way.
   void leave_if_interrupted_before_serving();
 
+  // A stop asked for from outside the process's signals (`kelmarin stop`
+  // through the front door's stop route): taken as a termination request is,
+  // by the same policy, on a thread of its own; returns at once.
+  void request_stop();
+
   // The status a program ends with once serving ended: `status` when serving
   // ended on its own, SERVING_INTERRUPTED_STATUS when an interrupt ended it.
   int serving_status(int status) const { return raised() ? SERVING_INTERRUPTED_STATUS : status; }

@@ -100,7 +100,7 @@ ReportLines attempt_lines(const ServerTrailEntry& e) {
   return lines;
 }
 
-ReportLines outcome_lines(const LaunchResult& r) {
+ReportLines outcome_lines(const LaunchResult& r, const std::string& endpoint_url) {
   ReportLines lines;
   if (ReportLine cache = cache_line(r); !cache.text.empty()) lines.push_back(std::move(cache));
   for (const auto& s : r.skipped) add(lines, Tone::Muted, "  [ladder] " + s);
@@ -125,7 +125,8 @@ ReportLines outcome_lines(const LaunchResult& r) {
   }
   add(lines, Tone::Plain, "");
   add(lines, Tone::Ok,
-      "BOOTED in " + format_real(r.elapsed_s) + "s. OpenAI endpoint: " + endpoint(r.port.value_or(0)) +
+      "BOOTED in " + format_real(r.elapsed_s) + "s. OpenAI endpoint: " +
+          (endpoint_url.empty() ? endpoint(r.port.value_or(0)) : endpoint_url) +
           "   (config: " + join(r.working, " ") + ")");
   if (log) add(lines, Tone::Muted, "server log: " + *log);
   for (const auto& line : memory_lines(r.planned_footprint, r.allocation)) add(lines, Tone::Muted, line);
@@ -135,13 +136,13 @@ ReportLines outcome_lines(const LaunchResult& r) {
   return lines;
 }
 
-ReportLines report_lines(const LaunchResult& r) {
+ReportLines report_lines(const LaunchResult& r, const std::string& endpoint_url) {
   ReportLines lines = plan_lines(r.meta, r.gpu, r.why, r.user);
   if (const auto note = context_cap_note(r.meta, r.store_key.want_ctx)) add(lines, Tone::Muted, *note);
   for (auto& l : launch_heading_lines()) lines.push_back(std::move(l));
   for (const auto& entry : r.trail)
     for (auto& l : attempt_lines(entry)) lines.push_back(std::move(l));
-  for (auto& l : outcome_lines(r)) lines.push_back(std::move(l));
+  for (auto& l : outcome_lines(r, endpoint_url)) lines.push_back(std::move(l));
   return lines;
 }
 

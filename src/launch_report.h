@@ -52,12 +52,14 @@ ReportLines attempt_lines(const ServerTrailEntry& entry);
 
 // What a launch came to: the cache's part, what the ladder skipped, the
 // costs of a remembered configuration, the warnings, then "BOOTED in ..." with
-// its endpoint, log and memory, or the failure and its log.
-ReportLines outcome_lines(const LaunchResult& result);
+// its endpoint, log and memory, or the failure and its log. The endpoint is
+// `endpoint_url` when given (a front door's, in front of the server), else
+// the booted server's own.
+ReportLines outcome_lines(const LaunchResult& result, const std::string& endpoint_url = "");
 
 // The whole launch as the command line tells it: plan_lines, the context
 // note, launch_heading_lines, attempt_lines of every attempt, outcome_lines.
-ReportLines report_lines(const LaunchResult& result);
+ReportLines report_lines(const LaunchResult& result, const std::string& endpoint_url = "");
 
 // The texts, one per line, each ended by "\n".
 std::string report_text(const ReportLines& lines);

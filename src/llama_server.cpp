@@ -31,6 +31,8 @@ std::string generation_check_body() {
 }
 
 HttpHeaders server_request_headers(const UserFlags& user) {
+  // Behind the front door the server takes its private key only.
+  if (user.upstream()) return {"Authorization: Bearer " + user.upstream()->key};
   // The server accepts every key it was given, from its flags and from the
   // environment alike; any one of them will do.
   auto key = user.api_key();
@@ -126,7 +128,8 @@ Argv LlamaServerLauncher::command_line(const FlagList& flags, int port) {
   // The server logs what it allocates only at a raised verbosity.
   const FlagList verbosity = allocation_log_flags(user_.tokens());
   argv.insert(argv.end(), verbosity.begin(), verbosity.end());
-  argv.insert(argv.end(), user_.tokens().begin(), user_.tokens().end());
+  const FlagList theirs = user_.server_tokens();
+  argv.insert(argv.end(), theirs.begin(), theirs.end());
   return argv;
 }
 
@@ -174,7 +177,7 @@ Attempt<ServerProcess> LlamaServerLauncher::launch(const FlagList& flags) {
     if (on_phase_) on_phase_("starting");
     ServerProcess proc;
     try {
-      proc = runtime_.start(argv, log, StartOptions{user_.env_names()});
+      proc = runtime_.start(argv, log, StartOptions{user_.dropped_env()});
     } catch (...) {
       // Nothing was written to it and no trail names it: leave no litter behind.
       remove_quietly(log);

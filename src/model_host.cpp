@@ -71,6 +71,7 @@ struct ModelHost::Shared {
         return out;
       }
       out.port = model->port();
+      out.flags = model->flags();
     }
     return out;
   }

@@ -69,6 +69,7 @@ struct HostRequest {
 struct HostState {
   ModelState state = ModelState::Loading;
   std::optional<int> port;  // while Ready: the port the server answers on
+  FlagList flags;           // while Ready: the configuration it runs (planned flags)
 };
 
 // Told of a host's progress (see the note at the top for the threads).

@@ -40,6 +40,26 @@ fs::path kelmarin_runtime_dir() {
   return dir;
 }
 
+RunFolder::RunFolder() {
+  try {
+    path_ = kelmarin_runtime_dir();
+    return;
+  } catch (const std::exception& e) {
+    warning_ = std::string(e.what()) +
+               "; this run's files go to a private temporary folder instead, and `kelmarin ps` will not list it";
+  }
+  path_ = fs::temp_directory_path() /
+          ("kelmarin-run-" + std::to_string(current_process_id()) + "-" + random_secret().substr(0, 16));
+  make_private_dir(path_);
+  temporary_ = true;
+}
+
+RunFolder::~RunFolder() {
+  if (!temporary_) return;
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
 fs::path api_key_path() {
   return kelmarin_config_dir() / "api-key";
 }

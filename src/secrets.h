@@ -37,6 +37,29 @@ std::filesystem::path kelmarin_config_dir();
 // cannot be made private.
 std::filesystem::path kelmarin_runtime_dir();
 
+// Where this process keeps what lives as long as it does: the runtime
+// folder, or, when that cannot be made, a private temporary folder (mode
+// 0700, in the temporary directory) that goes with the object; warning()
+// then says why, and that other terminals (`kelmarin ps`) will not find the
+// process. Throws only when neither can be made.
+class RunFolder {
+ public:
+  RunFolder();
+  ~RunFolder();
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // True for the runtime folder, where other processes look.
+  bool shared() const { return !temporary_; }
+  const std::optional<std::string>& warning() const { return warning_; }
+
+ private:
+  std::filesystem::path path_;
+  bool temporary_ = false;
+  std::optional<std::string> warning_;
+};
+
 // Where a key made for a door beyond loopback is kept.
 std::filesystem::path api_key_path();
 

@@ -352,6 +352,36 @@ UserFlags::UserFlags(FlagList tokens, std::vector<std::string> from_env, std::ve
       key_(canonical_key(options_)),
       shown_(masked(tokens_)) {}
 
+UserFlags UserFlags::with_upstream(Upstream upstream) const {
+  UserFlags out = *this;
+  out.upstream_ = std::move(upstream);
+  return out;
+}
+
+FlagList UserFlags::server_tokens() const {
+  if (!upstream_) return tokens_;
+  FlagList out;
+  for (std::size_t i = 0; i < tokens_.size(); ++i) {
+    const std::string& t = tokens_[i];
+    if (t == API_KEY_OPTION || t == API_KEY_FILE_OPTION) {
+      ++i;  // and its value
+      continue;
+    }
+    if (t.rfind(std::string(API_KEY_OPTION) + "=", 0) == 0 || t.rfind(std::string(API_KEY_FILE_OPTION) + "=", 0) == 0)
+      continue;
+    out.push_back(t);
+  }
+  out.push_back(std::string(API_KEY_FILE_OPTION));
+  out.push_back(upstream_->key_file.string());
+  return out;
+}
+
+std::vector<std::string> UserFlags::dropped_env() const {
+  std::vector<std::string> out = env_names_;
+  if (upstream_) out.emplace_back("LLAMA_API_KEY");
+  return out;
+}
+
 FlagList without_pinned(const FlagList& planned, const Pins& pins) {
   std::set<std::string> drop;
   for (const auto& s : PINNABLE) {

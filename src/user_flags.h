@@ -20,6 +20,7 @@
 // the environment.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -148,6 +149,26 @@ class UserFlags {
   // Reads the files they name.
   Additions additions(std::int64_t ctx) const;
 
+  // The private key of a server behind the front door. The server gets it as
+  // --api-key-file (its value never on a command line), every request of
+  // Kelmarin's to the server carries it, and the user's own keys then guard
+  // the door instead of the server: the user's --api-key and --api-key-file
+  // are not passed on, nor is LLAMA_API_KEY. It is no flag of the user's:
+  // key() and shown() do not see it, so the store's key stays the same.
+  struct Upstream {
+    std::filesystem::path key_file;  // mode 0600, holding `key`
+    std::string key;
+  };
+  UserFlags with_upstream(Upstream upstream) const;
+  const std::optional<Upstream>& upstream() const { return upstream_; }
+  // What the server is started with after the planned flags: tokens(), or,
+  // behind the door, tokens() less the user's keys and then
+  // "--api-key-file {upstream.key_file}".
+  FlagList server_tokens() const;
+  // The variables the server is started without: env_names(), and behind
+  // the door LLAMA_API_KEY too.
+  std::vector<std::string> dropped_env() const;
+
  private:
   FlagList tokens_;
   std::vector<std::string> from_env_;
@@ -156,6 +177,7 @@ class UserFlags {
   Pins pins_;
   std::string key_;
   FlagList shown_;
+  std::optional<Upstream> upstream_;
 };
 
 // `after_dashdash` (checked) and the LLAMA_ARG_* variables of `env` (sorted by

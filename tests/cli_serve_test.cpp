@@ -655,8 +655,10 @@ TEST_F(CliServe, NoServerOutlivesKelmarinHoweverItEnds) {
       // The boot is proven once kelmarin remembers it; a server that answers
       // /health may still be in its boot check, and killed there it is only
       // a failed attempt, which the ladder follows on the next port.
+      // The endpoint answers once kelmarin serves what booted, a moment after
+      // it remembered it.
       ASSERT_TRUE(testing::eventually([&] { return configs_remembered() > remembered; }, 30s));
-      ASSERT_TRUE(healthy(port_));
+      ASSERT_TRUE(testing::eventually([&] { return healthy(port_); }, 30s));
       const int first = server_pid(k.proc().pid());
       ::kill(first, SIGKILL);
       EXPECT_TRUE(testing::eventually([&] {
@@ -765,11 +767,13 @@ TEST_F(CliServe, TheWatchdogRestartsTheServerAndCtrlCStopsTheNewOne) {
                      "in flight is LOST; that is the honest cost). VRAM now: "),
             std::string::npos)
       << out;
-  // A killed server with nothing about memory in its log gets its configuration back.
-  EXPECT_NE(out.find("at the same config (no sign of memory trouble) on port " + std::to_string(port_) +
-                     " \u2014 flags: -c 8192 -ngl 99\n"),
-            std::string::npos)
+  // A killed server with nothing about memory in its log gets its configuration back, on its
+  // private port; the endpoint stays where it was and answers again.
+  EXPECT_TRUE(RE2::PartialMatch(out, "at the same config \\(no sign of memory trouble\\) on port \\d+ \u2014 flags: "
+                                     "-c 8192 -ngl 99\n"))
       << out;
+  EXPECT_EQ(endpoint_port(out), port_);
+  EXPECT_EQ(out.find("OpenAI endpoint moved"), std::string::npos) << out;
   EXPECT_TRUE(testing::eventually([&] { return healthy(port_); }));
 
   k.signal(SIGINT);

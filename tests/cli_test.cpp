@@ -39,9 +39,9 @@ TEST(CliOptions, AcceptedForms) {
       {{"--plan", "m.gguf"}, "m.gguf", 8192, 8080, true},
       {{"m.gguf", "--plan-only", "--c", "16384"}, "m.gguf", 16384, 8080, true},
       {{"--ctx", " 12 ", "--", "--odd-name.gguf"}, "--odd-name.gguf", 12, 8080, false},
-      // The port range's ends: a whole launch still fits below 65536.
+      // The port range's ends: the endpoint's port is one port.
       {{"m.gguf", "--port", "1"}, "m.gguf", 8192, 1, false},
-      {{"m.gguf", "--port", "65515"}, "m.gguf", 8192, 65515, false},
+      {{"m.gguf", "--port", "65535"}, "m.gguf", 8192, 65535, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(join(c.args, " "));
@@ -58,6 +58,16 @@ TEST(CliOptions, AcceptedForms) {
   EXPECT_TRUE(all.no_watchdog);
   EXPECT_EQ(all.server, "/opt/llama-server");
   EXPECT_EQ(all.model, "configs");  // only a first argument is the command
+  EXPECT_FALSE(all.port_given);
+
+  const Options door = parse_options({"m.gguf", "--listen", "0.0.0.0", "--allow-host", "box.lan", "--allow-h=b",
+                                      "--allow-origin", "http://x.lan", "--load-t", "30", "--port", "9"});
+  EXPECT_EQ(door.listen, "0.0.0.0");
+  EXPECT_EQ(door.allow_hosts, (std::vector<std::string>{"box.lan", "b"}));
+  EXPECT_EQ(door.allow_origins, std::vector<std::string>{"http://x.lan"});
+  EXPECT_EQ(door.load_timeout_s, 30);
+  EXPECT_TRUE(door.port_given);
+  EXPECT_EQ(door.model, "m.gguf");
   EXPECT_FALSE(all.plan_only);
   EXPECT_FALSE(parse_options({"m.gguf"}).server.has_value());
   EXPECT_TRUE(parse_options({"-h"}).help);
@@ -97,8 +107,11 @@ TEST(CliOptions, UsageErrors) {
       {"m.gguf", "--ctx", "-5"},
       {"m.gguf", "--port", "0"},
       {"m.gguf", "--port", "-8080"},
-      {"m.gguf", "--port", "65516"},
+      {"m.gguf", "--port", "65536"},
       {"m.gguf", "--port", "99999"},
+      {"m.gguf", "--load-timeout", "0"},
+      {"m.gguf", "--load-timeout", "soon"},
+      {"m.gguf", "--listen="},
       {"m.gguf", "--port", "99999", "--port", "8080"},  // a replaced value is still checked
   };
   for (const auto& args : cases) {
@@ -121,9 +134,8 @@ TEST(CliOptions, ErrorsNameTheFault) {
   EXPECT_NE(message({"m.gguf", "--no"}).find("ambiguous"), std::string::npos);
   EXPECT_EQ(message({}), "the following arguments are required: model");
   EXPECT_EQ(message({"m.gguf", "--ctx=-5"}), "argument --ctx: must be 0 (the model's training context) or more, got -5");
-  EXPECT_EQ(message({"m.gguf", "--port", "99999"}),
-            "argument --port: must be between 1 and 65515 (a launch may walk 21 ports up from it, and none lies "
-            "above 65535), got 99999");
+  EXPECT_EQ(message({"m.gguf", "--port", "99999"}), "argument --port: must be between 1 and 65535, got 99999");
+  EXPECT_EQ(message({"m.gguf", "--load-timeout", "0"}), "argument --load-timeout: must be 1 second or more, got 0");
 }
 
 TEST(CliHelp, ListsEveryOptionWithItsHelpText) {
@@ -131,7 +143,9 @@ TEST(CliHelp, ListsEveryOptionWithItsHelpText) {
   EXPECT_EQ(help.rfind(usage_text() + "\n", 0), 0u);
   EXPECT_EQ(usage_text().rfind("Usage: kelmarin ", 0), 0u);
   for (const char* text : {"--ctx CTX        context length asked for (default: 8192)",
-                           "--port PORT      first port tried for the server (default: 8080)",
+                           "--port PORT      the OpenAI endpoint's port, which never moves",
+                           "(default: the first free one from 8080)", "--listen ADDRESS", "--allow-host NAME",
+                           "--allow-origin ORIGIN", "--load-timeout SECONDS",
                            "--plan-only", "-h, --help", "--version", "\nEnvironment:\n  QUINDLE_DB ",
                            "\n  LLAMA_SERVER ",
                            "--server SERVER  llama-server binary (default: $LLAMA_SERVER, PATH, or fetch "

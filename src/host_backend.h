@@ -1,0 +1,52 @@
+// The front door's view of one model host: a Backend whose one model is the
+// one the host runs, behind a private key. The host tells the backend of its
+// state through observer(), which moves the model's UpstreamGate (requests
+// wait while the host loads or restarts, and are leased the server once it is
+// ready), and the backend fills in what the door shows beside the gate's
+// counts: the context booted, the ladder's rung and the free GPU memory.
+//
+// The rung is the number of steps down the ladder from the plan: the planned
+// attempt that booted (unknown for a remembered configuration, whose own
+// history the launch does not know), plus one for every watchdog restart that
+// came back with another configuration (a restart changes it only to step
+// down).
+//
+// Threads: safe from any thread; the observer is called on the host's
+// threads, and passes every call on to the observer it wraps.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model_host.h"
+#include "upstream.h"
+#include "util/mutex.h"
+
+namespace kelmarin {
+
+class HostBackend final : public Backend {
+ public:
+  // `name` is the id clients see; `key` the server's private key, which the
+  // door sends on every relayed request.
+  HostBackend(std::string name, std::string key);
+  ~HostBackend() override;
+
+  // The observer to give the host: it feeds this backend, then tells `next`
+  // (may be null) the same. REQUIRES: called once, before the host launches.
+  std::shared_ptr<HostObserver> observer(std::shared_ptr<HostObserver> next = nullptr);
+
+  std::vector<ModelStatus> models() const override;
+  AcquireResult acquire(const std::string& model, std::chrono::steady_clock::time_point deadline,
+                        const std::function<bool()>& cancelled, std::uint64_t min_generation) override;
+
+  struct Feed;  // the observer's side
+
+ private:
+  const std::string name_;
+  const std::string key_;
+  std::shared_ptr<Feed> feed_;
+};
+
+}  // namespace kelmarin
