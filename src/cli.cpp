@@ -515,10 +515,18 @@ int launch_and_serve_guarded(const Options& o) {
   // Each attempt's line the moment it ends: a boot can take minutes. On a
   // terminal one more line, rewritten in place, says where the attempt stands.
   ProgressLine progress(stdout_is_terminal());
-  const LaunchResult r = launch_governed(
-      server, o.model, o.ctx, static_cast<int>(o.port), o.no_cache, DB_PATH(), user_flags_of(o),
-      [&progress](const ServerTrailEntry& e) { progress.attempt_ended(report_text(attempt_lines(e))); },
-      [&progress](std::string_view phase) { progress.phase(phase); });
+  GovernedRequest request;
+  request.server_bin = server;
+  request.model_path = o.model;
+  request.want_ctx = o.ctx;
+  request.base_port = static_cast<int>(o.port);
+  request.no_cache = o.no_cache;
+  request.user = user_flags_of(o);
+  request.on_attempt = [&progress](const ServerTrailEntry& e) {
+    progress.attempt_ended(report_text(attempt_lines(e)));
+  };
+  request.on_phase = [&progress](std::string_view phase) { progress.phase(phase); };
+  const LaunchResult r = launch_governed(request);
   progress.finish();
   std::cout << report_text(outcome_lines(r)) << std::flush;
   if (!r.proc) return 1;
