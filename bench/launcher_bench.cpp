@@ -69,8 +69,12 @@ void BM_LauncherReadyToReturn(benchmark::State& state) {
     const auto t0 = Clock::now();
     kelmarin::Attempt<kelmarin::ServerProcess> attempt;
     {
-      kelmarin::LlamaServerLauncher launcher(standin(), model, kelmarin::testing::free_port_block(1),
-                                             std::chrono::seconds(30));
+      kelmarin::LauncherOptions options;
+      options.server_bin = standin();
+      options.model = model;
+      options.base_port = kelmarin::testing::free_port_block(1);
+      options.boot_timeout = std::chrono::seconds(30);
+      kelmarin::LlamaServerLauncher launcher(options);
       attempt = launcher.launch({"-c", "2048", "-ngl", "99"});
     }
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -62,7 +62,8 @@ void StoreAdapter::supersede(std::int64_t entry_id) {
 void StoreAdapter::persist(const FlagList& config, const Trail& trail) {
   std::vector<Json> stored;
   for (const auto& entry : map_trail(trail)) stored.push_back(to_json(entry));
-  const std::string version = server_version(server_bin_, cancel_);
+  const std::string version =
+      version_query_ ? version_query_(server_bin_, cancel_) : server_version(server_bin_, cancel_);
   // A stopped launch remembers nothing: its server is about to be killed.
   if (cancel_ && cancel_->cancelled()) throw LaunchStopped();
   persisted_ = tolerant("could not remember this configuration", [&] {
@@ -71,48 +72,80 @@ void StoreAdapter::persist(const FlagList& config, const Trail& trail) {
   });
 }
 
-LaunchResult launch_governed(const fs::path& server_bin, const fs::path& model_path, std::int64_t want_ctx,
-                             int base_port, bool no_cache, const fs::path& db, const UserFlags& user,
-                             AttemptCallback on_attempt, PhaseCallback on_phase, const CancelToken* cancel) {
-  const auto started = std::chrono::steady_clock::now();
+GovernedRuntime GovernedRuntime::complete(GovernedRuntime rt) {
+  if (!rt.read_model) {
+    rt.read_model = [](const fs::path& model) { return kelmarin::read_model(model.string()); };
+  }
+  if (!rt.detect_gpu) rt.detect_gpu = [] { return detect(); };
+  if (!rt.available_ram_gb) rt.available_ram_gb = [] { return kelmarin::available_ram_gb(); };
+  if (!rt.machine_fingerprint) {
+    rt.machine_fingerprint = [](const GpuInfo& gpu) { return kelmarin::machine_fingerprint(gpu); };
+  }
+  if (!rt.model_hash) rt.model_hash = [](const fs::path& model) { return kelmarin::model_hash(model); };
+  if (!rt.server_version) {
+    rt.server_version = [](const fs::path& server_bin, const CancelToken* cancel) {
+      return kelmarin::server_version(server_bin, cancel);
+    };
+  }
+  if (!rt.vram_probe) rt.vram_probe = std::make_shared<VramProbe>();
+  rt.clocks = Clocks::complete(std::move(rt.clocks));
+  if (!rt.server) rt.server = ServerRuntime::real();
+  if (!rt.server->clocks.steady) rt.server->clocks.steady = rt.clocks.steady;
+  if (!rt.server->clocks.wall) rt.server->clocks.wall = rt.clocks.wall;
+  return rt;
+}
+
+LaunchResult launch_governed(const GovernedRequest& request, const GovernedRuntime& runtime) {
+  const GovernedRuntime rt = GovernedRuntime::complete(runtime);
+  const auto started = rt.clocks.steady();
+  const CancelToken* cancel = request.cancel;
   const auto check_stop = [cancel] {
     if (cancel && cancel->cancelled()) throw LaunchStopped();
   };
   check_stop();
 
+  const fs::path& model_path = request.model_path;
+  const UserFlags& user = request.user;
+  const std::int64_t want_ctx = request.want_ctx;
   LaunchResult result;
   // Read once: the plan takes its metadata, the footprint its tensor table.
-  const ModelFile model = read_model(model_path.string());
+  const ModelFile model = rt.read_model(model_path);
   result.meta = model.meta;
-  result.gpu = detect();
-  const std::string fingerprint = machine_fingerprint(result.gpu);
-  const std::string hash = model_hash(model_path);
+  result.gpu = rt.detect_gpu();
+  const std::string fingerprint = rt.machine_fingerprint(result.gpu);
+  const std::string hash = rt.model_hash(model_path);
   const std::string& user_key = user.key();
   result.store_key = StoreKey{fingerprint, hash, want_ctx, user_key};
   result.user = user;
-  auto [flags, why] = plan_with_user(result.meta, result.gpu, want_ctx, user, available_ram_gb());
+  auto [flags, why] = plan_with_user(result.meta, result.gpu, want_ctx, user, rt.available_ram_gb());
   result.why = std::move(why);
   const Pins& pins = user.pins();
   result.skipped = skipped_axes(pins);
   result.all_pinned = every_axis_pinned(pins, result.meta, flags);
   check_stop();
 
-  const auto boot_timeout =
+  LauncherOptions launcher_options;
+  launcher_options.server_bin = request.server_bin;
+  launcher_options.model = model_path;
+  launcher_options.base_port = request.base_port;
+  launcher_options.boot_timeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(scaled_boot_timeout(result.meta));
-  auto launcher = std::make_shared<LlamaServerLauncher>(server_bin, model_path, base_port, boot_timeout);
+  auto launcher = std::make_shared<LlamaServerLauncher>(std::move(launcher_options), *rt.server);
   launcher->set_user_flags(user);
-  launcher->set_phase_callback(std::move(on_phase));
+  launcher->set_phase_callback(request.on_phase);
   launcher->set_cancel(cancel);
-  auto store = std::make_shared<StoreAdapter>(fingerprint, hash, want_ctx, server_bin, result.meta, db,
-                                              user_key, stored_model_path(model_path));
+  auto store = std::make_shared<StoreAdapter>(fingerprint, hash, want_ctx, request.server_bin, result.meta,
+                                              request.db.empty() ? DB_PATH() : request.db, user_key,
+                                              stored_model_path(model_path));
   store->set_cancel(cancel);
-  Quindle<FlagList, ServerProcess> engine({std::make_shared<VramProbe>()}, default_axes(result.meta, pins),
-                                          launcher, store, DEFAULT_MAX_TRIES);
+  store->set_version_query(rt.server_version);
+  Quindle<FlagList, ServerProcess> engine({rt.vram_probe}, default_axes(result.meta, pins), launcher, store,
+                                          DEFAULT_MAX_TRIES);
 
-  if (on_attempt) {
-    engine.on_entry([&](const TrailEntry& entry) { on_attempt(map_trail({entry}).front()); });
+  if (request.on_attempt) {
+    engine.on_entry([&](const TrailEntry& entry) { request.on_attempt(map_trail({entry}).front()); });
   }
-  Outcome<FlagList, ServerProcess> outcome = engine.run(flags, !no_cache);
+  Outcome<FlagList, ServerProcess> outcome = engine.run(flags, !request.no_cache);
   if (cancel && cancel->cancelled()) {
     // The stop came after the engine's last look: what booted goes too.
     if (outcome.handle && *outcome.handle) (*outcome.handle)->stop(std::chrono::milliseconds::zero());
@@ -141,14 +174,9 @@ LaunchResult launch_governed(const fs::path& server_bin, const fs::path& model_p
   result.persisted = store->persisted();
   result.cache = outcome.cache;
   result.cache_hits = outcome.cache_hits;
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  const std::chrono::duration<double> elapsed = rt.clocks.steady() - started;
   result.elapsed_s = round_to(elapsed.count(), 2);
   return result;
-}
-
-LaunchResult launch_governed(const fs::path& server_bin, const fs::path& model_path, std::int64_t want_ctx,
-                             int base_port, bool no_cache, AttemptCallback on_attempt) {
-  return launch_governed(server_bin, model_path, want_ctx, base_port, no_cache, DB_PATH(), UserFlags{}, std::move(on_attempt));
 }
 
 }  // namespace kelmarin

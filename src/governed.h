@@ -2,7 +2,9 @@
 //
 // launch_governed reads the model, detects the GPU, computes the store key,
 // plans, and runs the engine with the llama-server launcher and ladder and a
-// store binding over the configuration store. The engine tries the newest
+// store binding over the configuration store, reaching the model file, the
+// GPU, the servers and the clock only through its GovernedRuntime (the
+// database and the servers' logs are real files). The engine tries the newest
 // remembered configuration of the key once ("hit" when it boots; "stale" when
 // it fails, which supersedes it), then plans from the present state down the
 // ladder; whatever boots in the planned phase becomes a new row. After a boot
@@ -29,11 +31,13 @@
 #include "plan.h"
 #include "llama_server.h"
 #include "store.h"
+#include "util/clock.h"
 #include "vram.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +70,11 @@ class StoreAdapter final : public Store<FlagList> {
 
   // What the store could not do, one text per failure, in order.
   const std::vector<std::string>& warnings() const { return warnings_; }
+  // How persist() asks the server's version; server_version unless set.
+  using VersionQuery =
+      std::function<std::string(const std::filesystem::path& server_bin, const CancelToken* cancel)>;
+  void set_version_query(VersionQuery query) { version_query_ = std::move(query); }
+
   // Whether the configuration that booted was written as a new row.
   bool persisted() const { return persisted_; }
   // The row of the configuration that booted (a hit's or the new one), if any.
@@ -83,6 +92,7 @@ class StoreAdapter final : public Store<FlagList> {
   bool persisted_ = false;
   std::optional<std::int64_t> booted_row_;
   const CancelToken* cancel_ = nullptr;
+  VersionQuery version_query_;
   const std::string fingerprint_;
   const std::string model_hash_;
   const std::int64_t want_ctx_;
@@ -122,27 +132,61 @@ struct LaunchResult {
 // Told each attempt the moment it ends, on the launching thread.
 using AttemptCallback = std::function<void(const ServerTrailEntry&)>;
 
-// Launches `model_path` with `server_bin`, the first attempt on `base_port` and
-// each further one on the next port up. no_cache: no lookup ("bypassed"); a
-// configuration that boots is still recorded.
-LaunchResult launch_governed(const std::filesystem::path& server_bin, const std::filesystem::path& model_path,
-                             std::int64_t want_ctx = DEFAULT_CTX, int base_port = LLAMA_SERVER_DEFAULT_PORT,
-                             bool no_cache = false, AttemptCallback on_attempt = {});
+// What one governed launch is asked to do.
+struct GovernedRequest {
+  std::filesystem::path server_bin;
+  std::filesystem::path model_path;
+  std::int64_t want_ctx = DEFAULT_CTX;
+  // The first attempt's port; each further attempt takes the next port up.
+  int base_port = LLAMA_SERVER_DEFAULT_PORT;
+  // No lookup ("bypassed"); a configuration that boots is still recorded.
+  bool no_cache = false;
+  // The configuration database; empty: DB_PATH().
+  std::filesystem::path db;
+  // The user's own server flags (see user_flags.h): planned with, appended to
+  // every attempt, their axes skipped, and part of the store's key.
+  UserFlags user;
+  // Told each attempt the moment it ends, and where each attempt stands; on
+  // the launching thread. Either may be empty.
+  AttemptCallback on_attempt;
+  PhaseCallback on_phase;
+  // When given, stops the launch from another thread, whatever it is doing:
+  // before an attempt, while a server boots (which is killed at once with its
+  // tree), during the server's --help and --version queries, or after a boot
+  // before the result is returned (the booted server is killed). The call
+  // then throws LaunchStopped, leaving no server of it running and writing no
+  // new row. REQUIRES: the token outlives the call.
+  const CancelToken* cancel = nullptr;
+};
 
-// The same over the database file `db` in place of DB_PATH(), with the
-// user's own server flags (see user_flags.h): planned with, appended to every
-// attempt, their axes skipped, and part of the store's key.
-//
-// `cancel`, when given, stops the launch from another thread, whatever it is
-// doing: before an attempt, while a server boots (which is killed at once
-// with its tree), during the server's --help and --version queries, or after
-// a boot before the result is returned (the booted server is killed). The
-// call then throws LaunchStopped, leaving no server of it running and
-// writing no new row. REQUIRES: the token outlives the call.
-LaunchResult launch_governed(const std::filesystem::path& server_bin, const std::filesystem::path& model_path,
-                             std::int64_t want_ctx, int base_port, bool no_cache,
-                             const std::filesystem::path& db, const UserFlags& user = {},
-                             AttemptCallback on_attempt = {}, PhaseCallback on_phase = {},
-                             const CancelToken* cancel = nullptr);
+// What a governed launch needs of the outside world; tests replace parts of
+// it. A member left empty is the real thing (see complete()).
+struct GovernedRuntime {
+  // read_model: the metadata the plan takes, the tensor table the footprint.
+  std::function<ModelFile(const std::filesystem::path& model)> read_model;
+  // detect().
+  std::function<GpuInfo()> detect_gpu;
+  std::function<std::optional<double>()> available_ram_gb;
+  // The store key's parts (see store.h).
+  std::function<std::string(const GpuInfo& gpu)> machine_fingerprint;
+  std::function<std::string(const std::filesystem::path& model)> model_hash;
+  // The server's version text a new row keeps (server_version).
+  StoreAdapter::VersionQuery server_version;
+  // The engine's free-VRAM probe (VramProbe).
+  std::shared_ptr<Probe> vram_probe;
+  // What the launcher starts and checks servers through; nothing:
+  // ServerRuntime::real(). Its clock, where it leaves a member empty, is this
+  // runtime's.
+  std::optional<ServerRuntime> server;
+  // The call's elapsed time.
+  Clocks clocks;
+
+  // `rt` with each empty member replaced by the real one.
+  static GovernedRuntime complete(GovernedRuntime rt);
+};
+
+// Launches request.model_path with request.server_bin as the top of this
+// file says.
+LaunchResult launch_governed(const GovernedRequest& request, const GovernedRuntime& runtime = {});
 
 }  // namespace kelmarin

@@ -83,30 +83,38 @@ ServerRuntime ServerRuntime::real() {
     return kelmarin::can_generate(port, headers);
   };
   rt.port_in_use = [](int port) { return accepts_connections(port, PORT_CHECK_TIMEOUT); };
-  rt.now = [] { return Clock::now(); };
+  rt.clocks = Clocks::real();
   rt.help_text = [](const Argv& argv, const CancelToken* cancel) -> std::optional<std::string> {
     const RunResult r = run_capture(argv, HELP_TIMEOUT, ErrorStream::Capture, cancel);
     if (!r.started || r.timed_out || r.cancelled) return std::nullopt;
     return r.out + r.err;
   };
-  rt.log_dir = server_log_dir();
   return rt;
 }
 
-LlamaServerLauncher::LlamaServerLauncher(std::filesystem::path server_bin, std::filesystem::path model,
-                                         int base_port, std::chrono::milliseconds boot_timeout,
-                                         ServerRuntime runtime)
-    : server_bin_(std::move(server_bin)),
-      model_(std::move(model)),
-      base_port_(base_port),
-      boot_timeout_(boot_timeout),
-      runtime_(std::move(runtime)),
-      next_port_(base_port) {}
+namespace {
+
+LauncherOptions with_log_dir(LauncherOptions options) {
+  if (options.log_dir.empty()) options.log_dir = server_log_dir();
+  return options;
+}
+
+ServerRuntime with_clocks(ServerRuntime runtime) {
+  runtime.clocks = Clocks::complete(std::move(runtime.clocks));
+  return runtime;
+}
+
+}  // namespace
+
+LlamaServerLauncher::LlamaServerLauncher(LauncherOptions options, ServerRuntime runtime)
+    : options_(with_log_dir(std::move(options))),
+      runtime_(with_clocks(std::move(runtime))),
+      next_port_(options_.base_port) {}
 
 bool LlamaServerLauncher::knows_no_mmap() {
   if (!knows_no_mmap_) {
     // A help text we could not get says nothing: keep the option as planned.
-    const auto help = runtime_.help_text({server_bin_.string(), "--help"}, cancel_);
+    const auto help = runtime_.help_text({options_.server_bin.string(), "--help"}, cancel_);
     if (cancelled()) throw LaunchStopped();
     knows_no_mmap_ = !help || help->empty() || help->find("--no-mmap") != std::string::npos;
   }
@@ -114,8 +122,8 @@ bool LlamaServerLauncher::knows_no_mmap() {
 }
 
 Argv LlamaServerLauncher::command_line(const FlagList& flags, int port) {
-  Argv argv = {server_bin_.string(), "-m",     model_.string(),     "--host",
-               "127.0.0.1",          "--port", std::to_string(port)};
+  Argv argv = {options_.server_bin.string(), "-m", options_.model.string(), "--host", "127.0.0.1", "--port",
+               std::to_string(port)};
   const bool replace = has_flag(flags, "--no-mmap") && !knows_no_mmap();
   for (const auto& token : flags) {
     if (replace && token == "--no-mmap") {
@@ -144,16 +152,17 @@ void remove_quietly(const std::filesystem::path& path) {
 
 void LlamaServerLauncher::abandon(ServerProcess& proc) noexcept {
   // A stopped launch ends its server at once.
-  if (proc) proc->stop(cancelled() ? std::chrono::milliseconds::zero() : runtime_.stop_grace);
+  if (proc) proc->stop(cancelled() ? std::chrono::milliseconds::zero() : options_.stop_grace);
 }
 
 std::filesystem::path LlamaServerLauncher::attempt_log() {
   try {
-    return new_server_log(runtime_.log_dir, model_);
+    return new_server_log(options_.log_dir, options_.model);
   } catch (const std::exception& e) {
     // An unwritable log directory costs no boot, as an unwritable store
     // costs none: the server logs where only this user can read it.
-    std::filesystem::path path = make_temp_file("kelmarin-" + log_stem(model_.stem().string()) + "-", ".log");
+    std::filesystem::path path =
+        make_temp_file("kelmarin-" + log_stem(options_.model.stem().string()) + "-", ".log");
     if (log_warning_.empty())
       log_warning_ = std::string(e.what()) + "; server logs go to private temporary files instead";
     return path;
@@ -205,13 +214,13 @@ Attempt<ServerProcess> LlamaServerLauncher::launch(const FlagList& flags) {
     if (on_phase_) on_phase_("loading");
     // The key the user gave the server, if any, goes with every check.
     const HttpHeaders headers = server_request_headers(user_);
-    const auto started = runtime_.now();
+    const auto started = runtime_.clocks.steady();
     bool booted = false;
     bool healthy_only = false;
     bool died = false;
-    while (runtime_.now() - started < boot_timeout_) {
+    while (runtime_.clocks.steady() - started < options_.boot_timeout) {
       if (stopped()) throw LaunchStopped();
-      const auto pass = runtime_.now();
+      const auto pass = runtime_.clocks.steady();
       // Our own process first: whatever answers on the port counts only while
       // the server we started is alive.
       if (proc->poll()) {
@@ -238,10 +247,10 @@ Attempt<ServerProcess> LlamaServerLauncher::launch(const FlagList& flags) {
       // Until the next pass is due, or sooner when the server writes to its
       // log or exits; but never sooner than MIN_CHECK_GAP after this pass.
       const auto due = pass + POLL_INTERVAL;
-      if (const auto now = runtime_.now(); now < due) {
+      if (const auto now = runtime_.clocks.steady(); now < due) {
         proc->wait_for_output(std::chrono::duration_cast<std::chrono::milliseconds>(due - now), cancel_);
       }
-      if (const auto now = runtime_.now(); now < pass + MIN_CHECK_GAP) {
+      if (const auto now = runtime_.clocks.steady(); now < pass + MIN_CHECK_GAP) {
         const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(pass + MIN_CHECK_GAP - now);
         if (cancel_)
           proc->wait_or(*cancel_, gap);
@@ -263,7 +272,7 @@ Attempt<ServerProcess> LlamaServerLauncher::launch(const FlagList& flags) {
       return attempt;
     }
 
-    proc->stop(runtime_.stop_grace);
+    proc->stop(options_.stop_grace);
     const std::string text = read_server_log(log);
     if (died && !healthy_only && skipped < MAX_PORT_SKIPS && looks_like_bind_failure(text)) {
       // Someone took the port between our check and the server's bind: that
@@ -363,7 +372,12 @@ RecoveryResult launch_with_recovery(const std::filesystem::path& server_bin,
                                     std::optional<std::chrono::milliseconds> boot_timeout,
                                     const UserFlags& user) {
   const std::chrono::milliseconds timeout = boot_timeout ? *boot_timeout : scaled_boot_timeout(meta);
-  auto launcher = std::make_shared<LlamaServerLauncher>(server_bin, model, port, timeout);
+  LauncherOptions options;
+  options.server_bin = server_bin;
+  options.model = model;
+  options.base_port = port;
+  options.boot_timeout = timeout;
+  auto launcher = std::make_shared<LlamaServerLauncher>(std::move(options));
   launcher->set_user_flags(user);
   Quindle<FlagList, ServerProcess> engine({}, default_axes(meta, user.pins()), launcher, nullptr,
                                           max_tries);

@@ -27,6 +27,7 @@
 #include "flag_list.h"
 #include "gguf.h"
 #include "user_flags.h"
+#include "util/clock.h"
 #include "util/http_client.h"
 #include "util/interrupt.h"
 #include "util/json.h"
@@ -87,6 +88,11 @@ class CanGenerateProbe final : public Probe {
 
 // ---- the launcher ------------------------------------------------------------
 
+// llama-server's own default port: the first port a launch tries, and the
+// one the front door takes so that clients find it where they expect a
+// llama-server.
+inline constexpr int LLAMA_SERVER_DEFAULT_PORT = 8080;
+
 // A boot is checked every POLL_INTERVAL, and sooner when the server writes to
 // its log (it logs as it loads and once it is ready), but at most every
 // MIN_CHECK_GAP while the log moves.
@@ -126,7 +132,6 @@ inline constexpr std::string_view REASON_TIMEOUT = "no-boot/timeout";
 using PhaseCallback = std::function<void(std::string_view phase)>;
 
 struct ServerRuntime {
-  using Clock = std::chrono::steady_clock;
   std::function<ServerProcess(const Argv& argv, const std::filesystem::path& log, const StartOptions& options)>
       start;
   // The two boot checks, with the headers of the launch's requests
@@ -135,18 +140,30 @@ struct ServerRuntime {
   std::function<bool(int port, const HttpHeaders& headers)> can_generate;
   // Whether something already accepts connections on 127.0.0.1:port.
   std::function<bool(int port)> port_in_use;
-  std::function<Clock::time_point()> now;
+  // Boot time-outs and poll passes read its steady clock; an empty member is
+  // the real one.
+  Clocks clocks;
   // Runs `argv` (the server's --help) and returns everything it printed, or
   // nothing when it could not be run to its end (`cancel` raised included).
   std::function<std::optional<std::string>(const Argv& argv, const CancelToken* cancel)> help_text;
+
+  // Process::start, the real checks, the real clocks, run_capture.
+  static ServerRuntime real();
+};
+
+// The settings of one launcher; what is left out takes the default.
+struct LauncherOptions {
+  std::filesystem::path server_bin;
+  std::filesystem::path model;
+  // The port of the first launch (see LlamaServerLauncher).
+  int base_port = LLAMA_SERVER_DEFAULT_PORT;
+  // How long one server gets to prove its boot.
+  std::chrono::milliseconds boot_timeout = MIN_BOOT_TIMEOUT;
   // How long a server that failed its launch gets to end after the terminate
   // request before it is killed.
   std::chrono::milliseconds stop_grace = STOP_GRACE;
-  // Where the servers' logs go.
+  // Where the servers' logs go; empty: server_log_dir().
   std::filesystem::path log_dir;
-
-  // Process::start, the real checks, the steady clock, run_capture.
-  static ServerRuntime real();
 };
 
 // Starts llama-server for one flag list at a time and proves that it booted.
@@ -162,9 +179,9 @@ struct ServerRuntime {
 // before every health check and again after the generation check passed, so a
 // server someone else runs on the port is never taken for ours. A server that
 // boots is handed over in the Attempt; any other server is stopped
-// (Process::stop with the runtime's stop_grace: terminate, then kill, the whole
+// (Process::stop with the options' stop_grace: terminate, then kill, the whole
 // tree) before launch() returns. Every attempt's detail names its log
-// ("server_log", kept in the runtime's log_dir); a server that exited for any
+// ("server_log", kept in the options' log_dir); a server that exited for any
 // reason but memory adds its "cause" (failure_cause). When the same cause ends
 // two launches in a row, the attempt says stop: the fault is not the
 // configuration's, and another rung cannot help.
@@ -190,8 +207,7 @@ struct ServerRuntime {
 // log_warning() says so, once for the launcher.
 class LlamaServerLauncher : public Launcher<FlagList, ServerProcess> {
  public:
-  LlamaServerLauncher(std::filesystem::path server_bin, std::filesystem::path model, int base_port,
-                      std::chrono::milliseconds boot_timeout, ServerRuntime runtime = ServerRuntime::real());
+  explicit LlamaServerLauncher(LauncherOptions options, ServerRuntime runtime = ServerRuntime::real());
 
   Attempt<ServerProcess> launch(const FlagList& flags) override;
 
@@ -212,28 +228,25 @@ class LlamaServerLauncher : public Launcher<FlagList, ServerProcess> {
   // The token that stops this launcher's launches; null: nothing stops them.
   // REQUIRES: it outlives the launcher.
   void set_cancel(const CancelToken* cancel) { cancel_ = cancel; }
-  // Why the servers' logs are not where the runtime's log_dir says, once one
+  // Why the servers' logs are not where the options' log_dir says, once one
   // attempt had to log elsewhere; empty otherwise.
   const std::string& log_warning() const { return log_warning_; }
   const UserFlags& user_flags() const { return user_; }
 
-  const std::filesystem::path& server_bin() const { return server_bin_; }
-  const std::filesystem::path& model() const { return model_; }
-  int base_port() const { return base_port_; }
-  std::chrono::milliseconds boot_timeout() const { return boot_timeout_; }
+  const std::filesystem::path& server_bin() const { return options_.server_bin; }
+  const std::filesystem::path& model() const { return options_.model; }
+  int base_port() const { return options_.base_port; }
+  std::chrono::milliseconds boot_timeout() const { return options_.boot_timeout; }
   int calls() const { return calls_; }
 
  private:
   bool knows_no_mmap();
   bool cancelled() const { return cancel_ && cancel_->cancelled(); }
-  // A new log file for the next attempt: in the runtime's log_dir, else a
+  // A new log file for the next attempt: in the options' log_dir, else a
   // private temporary file (noted in log_warning_).
   std::filesystem::path attempt_log();
 
-  const std::filesystem::path server_bin_;
-  const std::filesystem::path model_;
-  const int base_port_;
-  const std::chrono::milliseconds boot_timeout_;
+  const LauncherOptions options_;
   ServerRuntime runtime_;
   int calls_ = 0;
   int next_port_;
@@ -285,10 +298,6 @@ struct RecoveryResult {
   std::vector<ServerTrailEntry> trail;
 };
 
-// llama-server's own default port: the first port a launch tries, and the
-// one the front door takes so that clients find it where they expect a
-// llama-server.
-inline constexpr int LLAMA_SERVER_DEFAULT_PORT = 8080;
 inline constexpr int DEFAULT_MAX_TRIES = 10;
 
 // Ports one launch may walk up from its first: the remembered configuration,

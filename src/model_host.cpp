@@ -17,8 +17,18 @@ HostRuntime complete(HostRuntime rt) {
   if (!rt.launch) {
     rt.launch = [](const HostRequest& r, const AttemptCallback& on_attempt, const PhaseCallback& on_phase,
                    const CancelToken* cancel) {
-      return launch_governed(r.server_bin, r.model, r.ctx, r.base_port, r.no_cache,
-                             r.db.empty() ? DB_PATH() : r.db, r.user, on_attempt, on_phase, cancel);
+      GovernedRequest g;
+      g.server_bin = r.server_bin;
+      g.model_path = r.model;
+      g.want_ctx = r.ctx;
+      g.base_port = r.base_port;
+      g.no_cache = r.no_cache;
+      g.db = r.db;
+      g.user = r.user;
+      g.on_attempt = on_attempt;
+      g.on_phase = on_phase;
+      g.cancel = cancel;
+      return launch_governed(g);
     };
   }
   return rt;

@@ -101,8 +101,7 @@ WatchdogRuntime WatchdogRuntime::real() {
 }
 
 WatchdogRuntime WatchdogRuntime::complete(WatchdogRuntime rt) {
-  if (!rt.now) rt.now = [] { return Seconds(std::chrono::system_clock::now().time_since_epoch()).count(); };
-  if (!rt.steady) rt.steady = [] { return std::chrono::steady_clock::now(); };
+  rt.clocks = Clocks::complete(std::move(rt.clocks));
   if (!rt.health_probe) {
     rt.health_probe = [](PortFn port_fn) -> std::unique_ptr<Probe> {
       return std::make_unique<HealthProbe>(std::move(port_fn));
@@ -134,7 +133,7 @@ WatchdogRuntime with_user_flags(WatchdogRuntime rt, const UserFlags& user) {
 // Everything the thread touches. The thread holds a reference of its own, so
 // an owner that gives up on the thread leaves it nothing dangling.
 struct Watchdog::State {
-  using TimePoint = WatchdogRuntime::SteadyClock::time_point;
+  using TimePoint = std::chrono::steady_clock::time_point;
 
   // The part of a server's log written while it is watched.
   struct WatchedLog {
@@ -229,7 +228,7 @@ struct Watchdog::State {
   }
 
   void emit(std::string_view kind, const std::string& msg) {
-    WatchdogEvent event{round_to(rt.now(), 2), std::string(kind), msg};
+    WatchdogEvent event{round_to(rt.clocks.wall(), 2), std::string(kind), msg};
     {
       MutexLock lock(&mu);
       events.push_back(event);
@@ -286,7 +285,7 @@ struct Watchdog::State {
     if (!vram_armed) return;
     const auto free = vram_sample();
     if (stopped() || !free) return;
-    const VramVerdict verdict = vram.sample(rt.steady(), *free);
+    const VramVerdict verdict = vram.sample(rt.clocks.steady(), *free);
     if (verdict.calibrated) {
       {
         MutexLock lock(&mu);
@@ -316,7 +315,7 @@ struct Watchdog::State {
   // trouble.
   void critical(const std::string& reason, bool floor_crossed) {
     if (stopped()) return;
-    const TimePoint started = rt.steady();
+    const TimePoint started = rt.clocks.steady();
     const std::int64_t vram_now = vram_armed ? rt.free_mib() : -1;
     emit(KIND_CRITICAL,
          reason + " " + std::string(EM_DASH) +
@@ -348,7 +347,7 @@ struct Watchdog::State {
     std::string change = choice.change;
 
     RecoveryResult relaunched = rt.relaunch(server_bin, model_path, choice.flags, meta, old_port);
-    const double duration = round_to(Seconds(rt.steady() - started).count(), 1);
+    const double duration = round_to(Seconds(rt.clocks.steady() - started).count(), 1);
 
     if (stopped()) {
       if (relaunched.proc) {

@@ -96,6 +96,7 @@
 #include "llama_server.h"
 #include "restart_policy.h"
 #include "store.h"
+#include "util/clock.h"
 #include "util/json.h"
 #include "vram.h"
 #include "vram_monitor.h"
@@ -145,13 +146,10 @@ std::int64_t nvidia_free_mib();
 // What the watchdog needs of the outside world; tests replace parts of it. A
 // member left empty is the real thing (see real()).
 struct WatchdogRuntime {
-  using SteadyClock = std::chrono::steady_clock;
-  // Seconds since the Unix epoch: the times events carry, and nothing else.
-  std::function<double()> now;
-  // Intervals and durations: VRAM samples, the soft-alert quiet time, restart
-  // durations and the same-config window. Steady, so a wall clock set back or
-  // forward changes none of them.
-  std::function<SteadyClock::time_point()> steady;
+  // Its wall clock gives the times events carry, and nothing else; its steady
+  // clock the intervals and durations: VRAM samples, the soft-alert quiet
+  // time, restart durations and the same-config window.
+  Clocks clocks;
   // Builds the health probe, which must ask `port_fn` for the port at every
   // read (it follows the server across restarts). A read of 1.0 is healthy;
   // anything else, or a throw, is a failed probe.
@@ -167,7 +165,7 @@ struct WatchdogRuntime {
   // The configuration database restarts are recorded in.
   std::filesystem::path db;
 
-  // The system and steady clocks, HealthProbe, VramProbe, nvidia_free_mib,
+  // The real clocks, HealthProbe, VramProbe, nvidia_free_mib,
   // launch_with_recovery with RELAUNCH_MAX_TRIES and the boot time-out scaled
   // to the model, and DB_PATH().
   static WatchdogRuntime real();

@@ -208,7 +208,7 @@ void await_stopping(WebState& st) {
 
 void append_event(WebState& st, const std::string& kind, const std::string& msg) {
   Json event = Json::object();
-  event["t"] = round_to(st.rt.now(), 1);
+  event["t"] = round_to(st.rt.clocks.wall(), 1);
   event["kind"] = kind;
   event["msg"] = msg;
   MutexLock lock(&st.mu);
@@ -824,17 +824,23 @@ HttpServerOptions http_options(int port) {
 // ---- WebRuntime ------------------------------------------------------------------
 
 WebRuntime WebRuntime::complete(WebRuntime rt) {
-  if (!rt.now) {
-    rt.now = [] {
-      return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    };
-  }
+  rt.clocks = Clocks::complete(std::move(rt.clocks));
   if (rt.db.empty()) rt.db = DB_PATH();
   if (!rt.launch) {
     rt.launch = [db = rt.db](const fs::path& server_bin, const fs::path& model, std::int64_t want_ctx,
                              int base_port, bool no_cache, const UserFlags& user,
                              const AttemptCallback& on_attempt, const CancelToken* cancel) {
-      return launch_governed(server_bin, model, want_ctx, base_port, no_cache, db, user, on_attempt, {}, cancel);
+      GovernedRequest request;
+      request.server_bin = server_bin;
+      request.model_path = model;
+      request.want_ctx = want_ctx;
+      request.base_port = base_port;
+      request.no_cache = no_cache;
+      request.db = db;
+      request.user = user;
+      request.on_attempt = on_attempt;
+      request.cancel = cancel;
+      return launch_governed(request);
     };
   }
   if (!rt.check_model) rt.check_model = [](const fs::path& model) { read_meta(model.string()); };

@@ -98,6 +98,7 @@
 
 #include "governed.h"
 #include "serving.h"
+#include "util/clock.h"
 #include "util/http_client.h"
 #include "util/http_server.h"
 #include "util/json.h"
@@ -147,8 +148,8 @@ class BadRequest : public std::runtime_error {
 // What the web server needs of the outside world; tests replace parts of it.
 // A member left empty is the real thing (see complete()).
 struct WebRuntime {
-  // Seconds since the Unix epoch, for event times.
-  std::function<double()> now;
+  // Its wall clock gives event times.
+  Clocks clocks;
   // The governed launch (launch_governed over DB_PATH()).
   // `on_attempt` is told each attempt the moment it ends.
   // `cancel` is raised when the user stops the launch (see launch_governed).

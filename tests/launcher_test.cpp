@@ -26,6 +26,16 @@ using namespace std::chrono_literals;
 const fs::path kServer = fs::path(KELMARIN_STANDIN_DIR) / "llama-server";
 constexpr std::chrono::milliseconds kBootTimeout = 20s;
 
+LauncherOptions launcher_options(const fs::path& server, const fs::path& model, int port,
+                                 std::chrono::milliseconds boot_timeout) {
+  LauncherOptions o;
+  o.server_bin = server;
+  o.model = model;
+  o.base_port = port;
+  o.boot_timeout = boot_timeout;
+  return o;
+}
+
 const char* const kKnobs[] = {
     "FAKE_GPU_FREE_MIB",           "FAKE_GPU_STATE",           "FAKE_LLAMA_LOAD_SECONDS",
     "FAKE_LLAMA_DIE_AFTER",        "FAKE_LLAMA_NEVER_HEALTHY", "FAKE_LLAMA_GENERATE_FAILS",
@@ -192,7 +202,7 @@ TEST_F(LauncherEndToEnd, EachFailureIsNamedForWhatHappened) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (const auto& [k, v] : c.env) ::setenv(k, v, 1);
-    LlamaServerLauncher launcher(kServer, model_, port, c.boot_timeout);
+    LlamaServerLauncher launcher(launcher_options(kServer, model_, port, c.boot_timeout));
     const auto a = launcher.launch({"-c", "4096"});
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.reason, c.reason);
@@ -272,7 +282,7 @@ TEST_F(LauncherEndToEnd, AServerAlreadyOnThePortIsNeverTakenForOurs) {
   ASSERT_TRUE(testing::eventually([&] { return accepts_connections(taken, 1s); }));
   ServerRuntime blind = ServerRuntime::real();
   blind.port_in_use = [](int) { return false; };
-  LlamaServerLauncher launcher(kServer, model_, taken, kBootTimeout, blind);
+  LlamaServerLauncher launcher(launcher_options(kServer, model_, taken, kBootTimeout), blind);
   auto a = launcher.launch(planned);
   ASSERT_TRUE(a.ok) << a.reason;
   own(*a.handle);
@@ -323,9 +333,9 @@ TEST_F(LauncherEndToEnd, AWrapperScriptTreeEndsWithEveryStop) {
   ::setenv("FAKE_LLAMA_NEVER_HEALTHY", "1", 1);
   ::setenv("FAKE_LLAMA_IGNORE_TERM", "1", 1);
   ::setenv("WRAPPER_IGNORES_TERM", "1", 1);
-  ServerRuntime short_grace = ServerRuntime::real();
+  LauncherOptions short_grace = launcher_options(wrapper, model_, port_ + 2, 1s);
   short_grace.stop_grace = 500ms;
-  LlamaServerLauncher launcher(wrapper, model_, port_ + 2, 1s, short_grace);
+  LlamaServerLauncher launcher(short_grace);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(launcher.launch({"-c", "4096"}).reason, "no-boot/timeout");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, short_grace.stop_grace);  // it was asked first

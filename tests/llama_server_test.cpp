@@ -18,7 +18,7 @@ namespace {
 namespace polling {
 
 using namespace std::chrono_literals;
-using Clock = ServerRuntime::Clock;
+using Clock = std::chrono::steady_clock;
 
 // A child that exits at a set time of the fake clock, or never; waiting on it
 // moves the clock on.
@@ -106,10 +106,20 @@ struct Rig {
     std::filesystem::remove_all(log_dir, ec);
   }
 
+  // The launcher's settings, logging to this rig's directory.
+  LauncherOptions options(int base_port, std::chrono::milliseconds boot_timeout) const {
+    LauncherOptions o;
+    o.server_bin = "/opt/llama-server";
+    o.model = "/m/model.gguf";
+    o.base_port = base_port;
+    o.boot_timeout = boot_timeout;
+    o.log_dir = log_dir;
+    return o;
+  }
+
   ServerRuntime runtime() {
     ServerRuntime rt;
-    rt.log_dir = log_dir;
-    rt.now = [this] { return now; };
+    rt.clocks.steady = [this] { return now; };
     rt.start = [this](const Argv& argv, const std::filesystem::path& log_path, const StartOptions&) -> ServerProcess {
       started.push_back(argv);
       log = log_path;
@@ -138,7 +148,7 @@ struct Rig {
 
   Attempt<ServerProcess> launch(std::chrono::milliseconds boot_timeout,
                                 const FlagList& flags = {"-c", "8192"}) {
-    LlamaServerLauncher launcher("/opt/llama-server", "/m/model.gguf", 8080, boot_timeout, runtime());
+    LlamaServerLauncher launcher(options(8080, boot_timeout), runtime());
     return launcher.launch(flags);
   }
 };
@@ -185,8 +195,7 @@ TEST(LaunchPolling, AnAnswerWhileOurServerIsGoneIsNoBoot) {
     std::vector<std::shared_ptr<FakeProcess>> procs;
     Rig logs;  // for its log directory
     ServerRuntime rt;
-    rt.log_dir = logs.log_dir;
-    rt.now = [&] { return now; };
+    rt.clocks.steady = [&] { return now; };
     rt.start = [&](const Argv& argv, const std::filesystem::path& log, const StartOptions&) -> ServerProcess {
       ports.push_back(argv.at(6));
       const bool first = procs.empty();
@@ -203,7 +212,7 @@ TEST(LaunchPolling, AnAnswerWhileOurServerIsGoneIsNoBoot) {
     };
     rt.port_in_use = [](int) { return false; };
     rt.help_text = [](const Argv&, const CancelToken*) { return std::optional<std::string>(); };
-    LlamaServerLauncher launcher("/opt/llama-server", "/m/model.gguf", 8080, 120s, rt);
+    LlamaServerLauncher launcher(logs.options(8080, 120s), rt);
     const auto a = launcher.launch({"-c", "8192"});
     if (bind_failure) {
       EXPECT_TRUE(a.ok);
@@ -223,14 +232,14 @@ TEST(LaunchPolling, BusyPortsAreSkippedUpToTheLimit) {
   rig.s.healthy_after = 0s;
   auto rt = rig.runtime();
   rt.port_in_use = [](int port) { return port < 8083; };
-  LlamaServerLauncher launcher("/opt/llama-server", "/m/model.gguf", 8080, 120s, rt);
+  LlamaServerLauncher launcher(rig.options(8080, 120s), rt);
   auto a = launcher.launch({"-c", "8192"});
   EXPECT_EQ(a.detail["port"], 8083);
   auto b = launcher.launch({"-c", "8192"});
   EXPECT_EQ(b.detail["port"], 8084);  // the next launch goes on from there
 
   rt.port_in_use = [](int) { return true; };  // everything taken
-  LlamaServerLauncher full("/opt/llama-server", "/m/model.gguf", 9000, 120s, rt);
+  LlamaServerLauncher full(rig.options(9000, 120s), rt);
   EXPECT_EQ(full.launch({"-c", "8192"}).detail["port"], 9000 + MAX_PORT_SKIPS);
   for (const auto& att : {a, b}) std::filesystem::remove(att.detail["server_log"].get<std::string>());
   std::filesystem::remove(rig.log);
@@ -313,7 +322,7 @@ TEST(LaunchPolling, CommandLinePortsAndNoMmapReplacement) {
   Rig rig;
   rig.s.exits_after = 0ms;
   rig.s.help = "usage: llama-server\n--load-mode MODE\n";
-  LlamaServerLauncher launcher("/opt/llama-server", "/m/model.gguf", 8080, 1s, rig.runtime());
+  LlamaServerLauncher launcher(rig.options(8080, 1s), rig.runtime());
   launcher.launch({"-c", "8192", "-ngl", "99"});
   EXPECT_EQ(rig.help_runs, 0);  // asked only when a list holds --no-mmap
   launcher.launch({"-c", "4096", "--no-mmap", "-ngl", "99"});
@@ -332,7 +341,7 @@ TEST(LaunchPolling, CommandLinePortsAndNoMmapReplacement) {
        {std::optional<std::string>("--no-mmap  do not memory-map model"), std::optional<std::string>()}) {
     Rig old;
     old.s.help = help;
-    LlamaServerLauncher l("/opt/llama-server", "/m/model.gguf", 9000, 1s, old.runtime());
+    LlamaServerLauncher l(old.options(9000, 1s), old.runtime());
     const Argv argv = l.command_line({"--no-mmap"}, 9000);
     EXPECT_EQ(Argv(argv.end() - 3, argv.end()), (Argv{"--no-mmap", "-lv", "4"}));
   }
@@ -345,7 +354,7 @@ TEST(LaunchPolling, StartFailurePassesThroughAndLeavesNoLog) {
     rig.log = log;
     throw std::runtime_error("cannot start /opt/llama-server: No such file or directory");
   };
-  LlamaServerLauncher launcher("/opt/llama-server", "/m/model.gguf", 8080, 1s, rt);
+  LlamaServerLauncher launcher(rig.options(8080, 1s), rt);
   EXPECT_THROW(launcher.launch({}), std::runtime_error);
   EXPECT_FALSE(rig.log.empty());
   EXPECT_FALSE(std::filesystem::exists(rig.log));
@@ -389,7 +398,7 @@ TEST(LaunchPolling, AStopEndsTheLaunchWhereverItIs) {
       stop.cancel();  // the server is killed under the check, which then fails
       return !rig.proc->poll().has_value();
     };
-    LlamaServerLauncher launcher("/opt/llama-server", "/m/model.gguf", 8080, 120s, rt);
+    LlamaServerLauncher launcher(rig.options(8080, 120s), rt);
     launcher.set_cancel(&stop);
     try {
       launcher.launch(row.flags);
@@ -415,8 +424,9 @@ TEST(LaunchPolling, AnUnwritableLogDirectoryFallsBackToPrivateTemporaryFiles) {
   std::filesystem::create_directories(rig.log_dir);
   std::ofstream(rig.log_dir / "not-a-dir") << "x";
   auto rt = rig.runtime();
-  rt.log_dir = rig.log_dir / "not-a-dir" / "logs";  // unwritable whoever runs the test
-  LlamaServerLauncher launcher("/opt/llama-server", "/m/model.gguf", 8080, 120s, rt);
+  LauncherOptions options = rig.options(8080, 120s);
+  options.log_dir = rig.log_dir / "not-a-dir" / "logs";  // unwritable whoever runs the test
+  LlamaServerLauncher launcher(options, rt);
   std::vector<std::filesystem::path> logs;
   for (int i = 0; i < 2; ++i) {
     const auto a = launcher.launch({"-c", "8192"});
@@ -431,7 +441,7 @@ TEST(LaunchPolling, AnUnwritableLogDirectoryFallsBackToPrivateTemporaryFiles) {
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::filesystem::remove(log);
   }
-  EXPECT_EQ(launcher.log_warning(), "cannot create the log directory " + rt.log_dir.string() +
+  EXPECT_EQ(launcher.log_warning(), "cannot create the log directory " + options.log_dir.string() +
                                         ": Not a directory; server logs go to private temporary files instead");
 }
 

@@ -327,7 +327,11 @@ TEST(UserFlags, LauncherPutsTheUsersFlagsLastAndKeepsTheirVariablesFromTheServer
     throw std::runtime_error("not started");
   };
   rt.port_in_use = [](int) { return false; };
-  LlamaServerLauncher launcher("/opt/llama-server", "/m/model.gguf", 8080, std::chrono::seconds(1), rt);
+  LauncherOptions settings;
+  settings.server_bin = "/opt/llama-server";
+  settings.model = "/m/model.gguf";
+  settings.boot_timeout = std::chrono::seconds(1);
+  LlamaServerLauncher launcher(settings, rt);
   launcher.set_user_flags(make_user_flags({"--jinja"}, {{"LLAMA_ARG_N_PARALLEL", "4"}}));
   EXPECT_THROW(launcher.launch({"-c", "8192", "-ngl", "99"}), std::runtime_error);
   // The verbosity at which the server logs its buffers comes before the user's flags.
@@ -457,7 +461,14 @@ class UserFlagsLaunch : public ::testing::Test {
   }
 
   LaunchResult launch(const UserFlags& user) {
-    LaunchResult r = launch_governed(server_, model_, 8192, testing::free_port_block(12), false, db_, user);
+    GovernedRequest request;
+    request.server_bin = server_;
+    request.model_path = model_;
+    request.want_ctx = 8192;
+    request.base_port = testing::free_port_block(12);
+    request.db = db_;
+    request.user = user;
+    LaunchResult r = launch_governed(request);
     if (r.proc) servers_.push_back(r.proc);
     return r;
   }

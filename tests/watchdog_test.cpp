@@ -199,8 +199,8 @@ class WatchdogCycle : public ::testing::Test {
 
   WatchdogRuntime runtime() {
     WatchdogRuntime rt;
-    rt.now = [this] { return now_ + wall_shift_; };
-    rt.steady = [this] {
+    rt.clocks.wall = [this] { return now_ + wall_shift_; };
+    rt.clocks.steady = [this] {
       return std::chrono::steady_clock::time_point(
           std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(now_)));
     };
@@ -1117,7 +1117,13 @@ class WatchdogEndToEnd : public ::testing::Test {
   }
 
   LaunchResult launch() {
-    LaunchResult r = launch_governed(server_, model_, 8192, testing::free_port_block(12), false, db_);
+    GovernedRequest request;
+    request.server_bin = server_;
+    request.model_path = model_;
+    request.want_ctx = 8192;
+    request.base_port = testing::free_port_block(12);
+    request.db = db_;
+    LaunchResult r = launch_governed(request);
     if (r.proc) servers_.push_back(r.proc);
     return r;
   }

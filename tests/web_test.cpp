@@ -171,7 +171,7 @@ class WebRoutes : public ::testing::Test {
  protected:
   WebRuntime runtime() {
     WebRuntime rt;
-    rt.now = [] { return kNow; };
+    rt.clocks.wall = [] { return kNow; };
     rt.launch = [this](const fs::path& server, const fs::path& model, std::int64_t ctx, int base_port,
                        bool no_cache, const UserFlags&, const AttemptCallback& on_attempt, const CancelToken*) {
       std::function<LaunchResult()> next;
@@ -196,7 +196,7 @@ class WebRoutes : public ::testing::Test {
       posts_.push_back({url, body, timeout, headers});
       return answer_;
     };
-    rt.watchdog.now = [] { return kNow; };
+    rt.watchdog.clocks.wall = [] { return kNow; };
     rt.watchdog.health_probe = [](PortFn) -> std::unique_ptr<Probe> {
       return std::make_unique<AlwaysHealthy>();
     };
