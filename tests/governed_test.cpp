@@ -93,6 +93,8 @@ class LauncherGoverned : public ::testing::Test {
   ScopedEnv env_;
   fs::path server_, model_, db_;
   std::vector<ServerProcess> servers_;
+  // The store the runs wrote, read as the listings read it.
+  ConfigStore store() const { return ConfigStore::open_read_only(db_); }
 };
 
 TEST_F(LauncherGoverned, RemembersWhatBootedAndReusesItCountingHits) {
@@ -110,7 +112,7 @@ TEST_F(LauncherGoverned, RemembersWhatBootedAndReusesItCountingHits) {
   EXPECT_GT(first.elapsed_s, 0.0);
   EXPECT_EQ(first.elapsed_s, round_to(first.elapsed_s, 2));
 
-  auto rows = list_configs(db_);
+  auto rows = store().list_configs();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status, "active");
   EXPECT_EQ(rows[0].hits, 0);
@@ -131,7 +133,7 @@ TEST_F(LauncherGoverned, RemembersWhatBootedAndReusesItCountingHits) {
     EXPECT_EQ(again.trail[0].result, "BOOTED");
     EXPECT_EQ(again.working, first.working);
     EXPECT_EQ(again.port, again.trail[0].port);
-    rows = list_configs(db_);
+    rows = store().list_configs();
     ASSERT_EQ(rows.size(), 1u) << "a hit adds no row";
     EXPECT_EQ(rows[0].hits, n);
   }
@@ -145,7 +147,7 @@ TEST_F(LauncherGoverned, BypassedAndStaleLaunchesAddRowsAndSupersedeWhatFailed) 
   EXPECT_EQ(bypassed.cache, CacheOutcome::Bypassed);
   EXPECT_EQ(bypassed.cache_hits, 0);
   EXPECT_EQ(bypassed.trail.front().phase, "plan");
-  auto rows = list_configs(db_);
+  auto rows = store().list_configs();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].hits, 0) << "no lookup, so no hit";
   EXPECT_EQ(rows[0].status, "active");
@@ -164,7 +166,7 @@ TEST_F(LauncherGoverned, BypassedAndStaleLaunchesAddRowsAndSupersedeWhatFailed) 
   EXPECT_EQ(stale.trail[1].attempt, 0);
   EXPECT_NE(stale.working, rows[0].flags);
 
-  rows = list_configs(db_);
+  rows = store().list_configs();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[1].status, "superseded") << "the failed row stays as history";
   EXPECT_EQ(rows[2].status, "active") << "only the newest active row was tried";
@@ -189,7 +191,7 @@ TEST_F(LauncherGoverned, ContextZeroIsPlannedAsTheTrainingContextUnderTheCallers
   EXPECT_EQ(first.why.flags, (FlagList{"-c", "32768", "-ctk", "q4_0", "-ctv", "q4_0", "-ngl", "99"}));
   EXPECT_EQ(first.trail.size(), 1u) << trail_json(first.trail);
   EXPECT_EQ(first.store_key.want_ctx, 0);
-  const auto rows = list_configs(db_);
+  const auto rows = store().list_configs();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].want_ctx, 0);
 
@@ -213,7 +215,7 @@ TEST_F(LauncherGoverned, NothingBootingWritesNothingAndReportsNoServer) {
   EXPECT_EQ(failed.trail.back().attempt, DEFAULT_MAX_TRIES - 1);
   EXPECT_NE(failed.trail.back().result.find("; backoff: "), std::string::npos);
   EXPECT_EQ(backoff(failed.trail.back().flags, failed.meta).first, failed.working);
-  EXPECT_TRUE(list_configs(db_).empty());
+  EXPECT_TRUE(store().list_configs().empty());
 }
 
 TEST_F(LauncherGoverned, AFailingStoreNeverCostsABoot) {
@@ -240,7 +242,7 @@ TEST_F(LauncherGoverned, AFailingStoreNeverCostsABoot) {
 TEST_F(LauncherGoverned, UnreadableModelFailsBeforeAnythingStarts) {
   EXPECT_THROW(launch_governed(server_, dir_.path() / "missing.gguf", 8192, free_base_port(), false, db_),
                std::runtime_error);
-  EXPECT_TRUE(list_configs(db_).empty());
+  EXPECT_TRUE(store().list_configs().empty());
 }
 
 }  // namespace
