@@ -33,7 +33,8 @@ fs::path make_store(std::int64_t rows) {
   const fs::path db = fs::temp_directory_path() /
                       ("kelmarin-store-bench-" + std::to_string(::getpid()) + "-" + std::to_string(rows) + ".db");
   fs::remove(db);
-  kelmarin::list_configs(db);  // the schema, as the store makes it
+  const kelmarin::ConfigStore store = kelmarin::ConfigStore::open(db);
+  store.lookup({"", "", 0});  // the schema, as the store makes it
   const std::string flags = kelmarin::dump_json(Json::array({"-c", "8192", "-ngl", "99", "-fa", "on", "-ctk", "q8_0",
                                                              "-ctv", "q8_0"}));
   const std::string trail = kelmarin::dump_json(Json::array(
@@ -77,11 +78,11 @@ const fs::path& store_of(std::int64_t rows) {
 
 void StoreLookup(benchmark::State& state) {
   const std::int64_t rows = state.range(0);
-  const fs::path& db = store_of(rows);
+  const auto store = kelmarin::ConfigStore::open(store_of(rows));
   const std::string machine = hex16((rows - 1) / 100);
   const std::string model = hex16((rows - 1) % 100);
   for (auto _ : state) {
-    auto found = kelmarin::lookup(db, machine, model, 8192);
+    auto found = store.lookup({machine, model, 8192});
     if (!found) state.SkipWithError("the key was not found");
     benchmark::DoNotOptimize(found);
   }
@@ -90,9 +91,9 @@ void StoreLookup(benchmark::State& state) {
 BENCHMARK(StoreLookup)->Arg(10)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 void StoreLookupMiss(benchmark::State& state) {
-  const fs::path& db = store_of(state.range(0));
+  const auto store = kelmarin::ConfigStore::open(store_of(state.range(0)));
   for (auto _ : state) {
-    auto found = kelmarin::lookup(db, "no-such-machine", "no-such-model", 8192);
+    auto found = store.lookup({"no-such-machine", "no-such-model", 8192});
     benchmark::DoNotOptimize(found);
   }
 }

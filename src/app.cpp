@@ -180,8 +180,9 @@ void exercise_parts(const fs::path& dir) {
   const auto remembered = store.lookup();
   require(remembered && remembered->config == *lower, "the store did not keep a configuration");
   store.hit(remembered->id);
-  require(list_configs(db).at(0).hits == 1, "the store did not count a hit");
-  const auto recent = recent_models(db);
+  const ConfigStore listing = ConfigStore::open_read_only(db);
+  require(listing.list_configs().at(0).hits == 1, "the store did not count a hit");
+  const auto recent = listing.recent_models();
   require(recent.size() == 1 && recent[0].path == stored_model_path(model),
           "the store lists no recent model");
 

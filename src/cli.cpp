@@ -391,7 +391,7 @@ std::string allocated_text(double mib) {
 int configs_cmd() {
   std::vector<ConfigRecord> records;
   try {
-    records = list_configs();
+    records = ConfigStore::open_read_only(DB_PATH()).list_configs();
   } catch (const std::exception& e) {
     std::cerr << PROGRAM << ": error: " << printable(e.what()) << "\n";
     return 1;
@@ -444,7 +444,7 @@ void observe_energy(const StoreKey& key) {
   detail["gpu_power_w"] = gpu ? Json(*gpu) : Json(nullptr);
   detail["source"] = "measured";
   try {
-    record_event(key.fingerprint, key.model_hash, key.want_ctx, "energy-observation", detail);
+    ConfigStore::open(DB_PATH()).record_event(key, "energy-observation", detail);
   } catch (const std::exception& e) {
     std::cout << "energy probe: could not record the observation (" << printable(e.what()) << ")"
               << std::endl;
@@ -752,7 +752,8 @@ int main_cli(int argc, char** argv) {
     report(meta, gpu, why, user, std::cout);
     if (const auto note = context_cap_note(meta, options.ctx)) std::cout << *note << "\n";
     if (options.plan_only) {
-      if (const auto line = plan_footprint_line(DB_PATH(), options.model, model, flags_and_yours(flags, user.tokens()), gpu))
+      if (const auto line = plan_footprint_line(ConfigStore::open_read_only(DB_PATH()), options.model, model,
+                                                flags_and_yours(flags, user.tokens()), gpu))
         std::cout << printable(*line) << "\n";
     }
     std::cout.flush();

@@ -15,13 +15,10 @@ namespace fs = std::filesystem;
 StoreAdapter::StoreAdapter(std::string fingerprint, std::string model_hash, std::int64_t want_ctx,
                            fs::path server_bin, ModelMeta meta, fs::path db, std::string user_flags,
                            std::string model_path)
-    : fingerprint_(std::move(fingerprint)),
-      model_hash_(std::move(model_hash)),
-      want_ctx_(want_ctx),
+    : key_{std::move(fingerprint), std::move(model_hash), want_ctx, std::move(user_flags)},
       server_bin_(std::move(server_bin)),
       meta_(std::move(meta)),
-      db_(std::move(db)),
-      user_flags_(std::move(user_flags)),
+      store_(ConfigStore::open(std::move(db))),
       model_path_(std::move(model_path)) {}
 
 template <class Op>
@@ -37,26 +34,25 @@ bool StoreAdapter::tolerant(const char* what, Op op) {
 
 std::optional<StoreEntry<FlagList>> StoreAdapter::lookup() {
   std::optional<LatestConfig> latest;
-  tolerant("could not read the remembered configurations",
-           [&] { latest = kelmarin::lookup(db_, fingerprint_, model_hash_, want_ctx_, user_flags_); });
+  tolerant("could not read the remembered configurations", [&] { latest = store_.lookup(key_); });
   if (!latest) return std::nullopt;
   return StoreEntry<FlagList>{latest->id, std::move(latest->flags), latest->hits};
 }
 
 void StoreAdapter::hit(std::int64_t entry_id) {
   if (cancel_ && cancel_->cancelled()) throw LaunchStopped();
-  tolerant("could not count the hit", [&] { record_hit(db_, entry_id); });
+  tolerant("could not count the hit", [&] { store_.record_hit(entry_id); });
   booted_row_ = entry_id;
 }
 
 void StoreAdapter::record_allocation(const ServerAllocation& allocation) {
   if (!booted_row_) return;
   tolerant("could not remember what the server allocated",
-           [&] { kelmarin::record_allocation(db_, *booted_row_, allocation); });
+           [&] { store_.record_allocation(*booted_row_, allocation); });
 }
 
 void StoreAdapter::supersede(std::int64_t entry_id) {
-  tolerant("could not mark the remembered configuration superseded", [&] { mark_superseded(db_, entry_id); });
+  tolerant("could not mark the remembered configuration superseded", [&] { store_.mark_superseded(entry_id); });
 }
 
 void StoreAdapter::persist(const FlagList& config, const Trail& trail) {
@@ -67,8 +63,7 @@ void StoreAdapter::persist(const FlagList& config, const Trail& trail) {
   // A stopped launch remembers nothing: its server is about to be killed.
   if (cancel_ && cancel_->cancelled()) throw LaunchStopped();
   persisted_ = tolerant("could not remember this configuration", [&] {
-    booted_row_ = record_success(db_, fingerprint_, model_hash_, want_ctx_, config, stored, version, meta_.name.value_or(""),
-                   user_flags_, model_path_);
+    booted_row_ = store_.record_success(key_, {config, stored, version, meta_.name.value_or(""), model_path_});
   });
 }
 

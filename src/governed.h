@@ -48,8 +48,9 @@ namespace kelmarin {
 // Built for one launch and owned by that launch's engine.
 class StoreAdapter final : public Store<FlagList> {
  public:
-  // `db` is the database file; front ends leave it at DB_PATH(). `model_path`
-  // is the model file's path as rows store it (stored_model_path), "" for none.
+  // `db` is the database file, opened for writing; front ends leave it at
+  // DB_PATH(). `model_path` is the model file's path as rows store it
+  // (stored_model_path), "" for none.
   StoreAdapter(std::string fingerprint, std::string model_hash, std::int64_t want_ctx,
                std::filesystem::path server_bin, ModelMeta meta, std::filesystem::path db = DB_PATH(),
                std::string user_flags = "", std::string model_path = "");
@@ -93,13 +94,10 @@ class StoreAdapter final : public Store<FlagList> {
   std::optional<std::int64_t> booted_row_;
   const CancelToken* cancel_ = nullptr;
   VersionQuery version_query_;
-  const std::string fingerprint_;
-  const std::string model_hash_;
-  const std::int64_t want_ctx_;
+  const StoreKey key_;
   const std::filesystem::path server_bin_;
   const ModelMeta meta_;
-  const std::filesystem::path db_;
-  const std::string user_flags_;
+  const ConfigStore store_;
   const std::string model_path_;
 };
 

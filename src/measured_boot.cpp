@@ -180,14 +180,14 @@ std::string footprint_line(const Footprint& f) {
   return line;
 }
 
-std::optional<std::string> plan_footprint_line(const std::filesystem::path& db, const std::filesystem::path& model_path,
+std::optional<std::string> plan_footprint_line(const ConfigStore& store, const std::filesystem::path& model_path,
                                                const ModelFile& model, const FlagList& flags, const GpuInfo& gpu) {
   try {
     const FootprintInputs in = footprint_inputs(model, flags, offloads(gpu));
     if (in.model.tensors.empty()) return std::nullopt;
     std::optional<MeasuredConfig> measured;
     try {
-      measured = latest_allocation(db, machine_fingerprint(gpu), model_hash(model_path));
+      measured = store.latest_allocation(machine_fingerprint(gpu), model_hash(model_path));
     } catch (const std::exception&) {
       // Unreadable: the estimate stands uncorrected.
     }

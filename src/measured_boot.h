@@ -21,6 +21,7 @@
 #include "alloc_log.h"
 #include "footprint.h"
 #include "plan.h"
+#include "store.h"
 #include "util/json.h"
 #include "vram.h"
 
@@ -91,11 +92,11 @@ Json memory_json(const std::optional<Footprint>& planned, const std::optional<Se
 std::string footprint_line(const Footprint& f);
 
 // footprint_line for a plan: `flags` (planned, then the user's) for `model`,
-// already read from `model_path`, corrected by the newest allocation the store `db` holds for the same
+// already read from `model_path`, corrected by the newest allocation `store` holds for the same
 // model on this machine (latest_allocation), if any. Nothing when the model
 // file lists no tensors. A store that cannot be read leaves the estimate
 // uncorrected.
-std::optional<std::string> plan_footprint_line(const std::filesystem::path& db, const std::filesystem::path& model_path,
+std::optional<std::string> plan_footprint_line(const ConfigStore& store, const std::filesystem::path& model_path,
                                                const ModelFile& model, const FlagList& flags, const GpuInfo& gpu);
 
 }  // namespace kelmarin

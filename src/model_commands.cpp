@@ -145,7 +145,8 @@ Listing scan(const std::vector<std::string>& dirs) {
   options.config_file = models_config_path(env);
   std::vector<std::string> warnings;
   try {
-    for (const auto& m : recent_models(DB_PATH(), REMEMBERED_MODELS_LIMIT)) options.remembered.push_back(m.path);
+    for (const auto& m : ConfigStore::open_read_only(DB_PATH()).recent_models(REMEMBERED_MODELS_LIMIT))
+      options.remembered.push_back(m.path);
   } catch (const std::exception& e) {
     warnings.push_back(std::string("the remembered models are not listed: ") + e.what());
   }
@@ -320,7 +321,7 @@ int models_cmd(const std::vector<std::string>& args) {
     std::map<std::string, LastBoot> boots;
     std::vector<std::string> warnings = listing.snapshot.warnings;
     try {
-      boots = last_boots(DB_PATH(), machine_fingerprint(gpu));
+      boots = ConfigStore::open_read_only(DB_PATH()).last_boots(machine_fingerprint(gpu));
     } catch (const std::exception& e) {
       warnings.push_back(std::string("the last boots are not shown: ") + e.what());
     }

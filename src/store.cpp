@@ -390,18 +390,31 @@ void note_use(SQLite::Database& conn, const std::string& path, const std::string
 
 // ---- database operations ----------------------------------------------------
 
-std::optional<LatestConfig> lookup(const fs::path& db, const std::string& fingerprint,
-                                   const std::string& model_hash, std::int64_t want_ctx,
-                                   const std::string& user_flags) {
-  return with_db(db, [&](SQLite::Database& conn) -> std::optional<LatestConfig> {
+ConfigStore::ConfigStore(fs::path path, bool read_only) : path_(std::move(path)), read_only_(read_only) {}
+
+ConfigStore ConfigStore::open(fs::path path) { return ConfigStore(std::move(path), false); }
+
+ConfigStore ConfigStore::open_read_only(fs::path path) { return ConfigStore(std::move(path), true); }
+
+void ConfigStore::require_writable(const char* operation) const {
+  // Checked before anything touches the disk: such a store creates nothing.
+  if (read_only_) {
+    throw std::logic_error("configuration database " + path_.string() + ": opened read-only, for the listings; " +
+                           operation + " needs it opened for writing");
+  }
+}
+
+std::optional<LatestConfig> ConfigStore::lookup(const StoreKey& key) const {
+  require_writable("lookup");
+  return with_db(path_, [&](SQLite::Database& conn) -> std::optional<LatestConfig> {
     SQLite::Statement q(conn,
                         "SELECT id, flags, hits, created_at, server_version FROM configs"
                         " WHERE machine_fingerprint = ? AND model_hash = ? AND want_ctx = ?"
                         " AND user_flags = ? AND status = 'active' ORDER BY id DESC LIMIT 1");
-    q.bind(1, fingerprint);
-    q.bind(2, model_hash);
-    q.bind(3, want_ctx);
-    q.bind(4, user_flags);
+    q.bind(1, key.fingerprint);
+    q.bind(2, key.model_hash);
+    q.bind(3, key.want_ctx);
+    q.bind(4, key.user_flags);
     if (!q.executeStep()) return std::nullopt;
     LatestConfig latest;
     latest.id = q.getColumn(0).getInt64();
@@ -413,52 +426,38 @@ std::optional<LatestConfig> lookup(const fs::path& db, const std::string& finger
   });
 }
 
-std::optional<LatestConfig> lookup(const std::string& fingerprint, const std::string& model_hash,
-                                   std::int64_t want_ctx, const std::string& user_flags) {
-  return lookup(DB_PATH(), fingerprint, model_hash, want_ctx, user_flags);
-}
-
-std::int64_t record_success(const fs::path& db, const std::string& fingerprint, const std::string& model_hash,
-                            std::int64_t want_ctx, const FlagList& flags, const std::vector<Json>& trail,
-                            const std::string& server_version, const std::string& model_name,
-                            const std::string& user_flags, const std::string& model_path) {
+std::int64_t ConfigStore::record_success(const StoreKey& key, const BootedConfig& row) const {
+  require_writable("record_success");
   Json trail_json = Json::array();
-  for (const auto& entry : trail) trail_json.push_back(entry);
-  const std::string flags_text = dump_json(to_json_array(flags));
+  for (const auto& entry : row.trail) trail_json.push_back(entry);
+  const std::string flags_text = dump_json(to_json_array(row.flags));
   const std::string trail_text = dump_json(trail_json);
   const std::string created_at = local_now();
-  return with_db(db, [&](SQLite::Database& conn) {
+  return with_db(path_, [&](SQLite::Database& conn) {
     SQLite::Statement q(conn,
                         "INSERT INTO configs (machine_fingerprint, model_hash, model_name, want_ctx,"
                         " flags, trail, server_version, created_at, user_flags, model_path)"
                         " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    q.bind(1, fingerprint);
-    q.bind(2, model_hash);
-    q.bind(3, model_name);
-    q.bind(4, want_ctx);
+    q.bind(1, key.fingerprint);
+    q.bind(2, key.model_hash);
+    q.bind(3, row.model_name);
+    q.bind(4, key.want_ctx);
     q.bind(5, flags_text);
     q.bind(6, trail_text);
-    q.bind(7, server_version);
+    q.bind(7, row.server_version);
     q.bind(8, created_at);
-    q.bind(9, user_flags);
-    q.bind(10, model_path);
+    q.bind(9, key.user_flags);
+    q.bind(10, row.model_path);
     q.exec();
     const std::int64_t id = conn.getLastInsertRowid();
-    note_use(conn, model_path, model_name, created_at);
+    note_use(conn, row.model_path, row.model_name, created_at);
     return id;
   });
 }
 
-std::int64_t record_success(const std::string& fingerprint, const std::string& model_hash, std::int64_t want_ctx,
-                            const FlagList& flags, const std::vector<Json>& trail,
-                            const std::string& server_version, const std::string& model_name,
-                            const std::string& user_flags, const std::string& model_path) {
-  return record_success(DB_PATH(), fingerprint, model_hash, want_ctx, flags, trail, server_version, model_name,
-                 user_flags, model_path);
-}
-
-void record_hit(const fs::path& db, std::int64_t row_id) {
-  with_db(db, [&](SQLite::Database& conn) {
+void ConfigStore::record_hit(std::int64_t row_id) const {
+  require_writable("record_hit");
+  with_db(path_, [&](SQLite::Database& conn) {
     SQLite::Statement q(conn, "UPDATE configs SET hits = hits + 1 WHERE id = ?");
     q.bind(1, row_id);
     q.exec();
@@ -469,13 +468,12 @@ void record_hit(const fs::path& db, std::int64_t row_id) {
   });
 }
 
-void record_hit(std::int64_t row_id) { record_hit(DB_PATH(), row_id); }
-
-void record_allocation(const fs::path& db, std::int64_t row_id, const ServerAllocation& allocation) {
+void ConfigStore::record_allocation(std::int64_t row_id, const ServerAllocation& allocation) const {
+  require_writable("record_allocation");
   if (!allocation.any()) return;
   const std::string text = dump_json(to_json(allocation));
   const std::optional<double> total = allocation.total_mib();
-  with_db(db, [&](SQLite::Database& conn) {
+  with_db(path_, [&](SQLite::Database& conn) {
     SQLite::Statement q(conn, "UPDATE configs SET allocation = ?, allocated_mib = ? WHERE id = ?");
     q.bind(1, text);
     if (total) q.bind(2, *total);
@@ -485,27 +483,26 @@ void record_allocation(const fs::path& db, std::int64_t row_id, const ServerAllo
   });
 }
 
-void mark_superseded(const fs::path& db, std::int64_t row_id) {
-  with_db(db, [&](SQLite::Database& conn) {
+void ConfigStore::mark_superseded(std::int64_t row_id) const {
+  require_writable("mark_superseded");
+  with_db(path_, [&](SQLite::Database& conn) {
     SQLite::Statement q(conn, "UPDATE configs SET status = 'superseded' WHERE id = ?");
     q.bind(1, row_id);
     q.exec();
   });
 }
 
-void mark_superseded(std::int64_t row_id) { mark_superseded(DB_PATH(), row_id); }
-
-void record_event(const fs::path& db, const std::string& fingerprint, const std::string& model_hash,
-                  std::int64_t want_ctx, const std::string& kind, const Json& detail) {
+void ConfigStore::record_event(const StoreKey& key, const std::string& kind, const Json& detail) const {
+  require_writable("record_event");
   const std::string detail_text = dump_json(detail);
   const std::string created_at = local_now();
-  with_db(db, [&](SQLite::Database& conn) {
+  with_db(path_, [&](SQLite::Database& conn) {
     SQLite::Statement q(conn,
                         "INSERT INTO events (machine_fingerprint, model_hash, want_ctx, kind, detail,"
                         " created_at) VALUES (?, ?, ?, ?, ?, ?)");
-    q.bind(1, fingerprint);
-    q.bind(2, model_hash);
-    q.bind(3, want_ctx);
+    q.bind(1, key.fingerprint);
+    q.bind(2, key.model_hash);
+    q.bind(3, key.want_ctx);
     q.bind(4, kind);
     q.bind(5, detail_text);
     q.bind(6, created_at);
@@ -513,10 +510,7 @@ void record_event(const fs::path& db, const std::string& fingerprint, const std:
   });
 }
 
-void record_event(const std::string& fingerprint, const std::string& model_hash, std::int64_t want_ctx,
-                  const std::string& kind, const Json& detail) {
-  record_event(DB_PATH(), fingerprint, model_hash, want_ctx, kind, detail);
-}
+namespace {
 
 // The columns a ConfigRecord is read from (config_from_row), in its order;
 // those an older database lacks read as empty or NULL.
@@ -546,8 +540,12 @@ ConfigRecord config_from_row(const SQLite::Statement& q) {
   return r;
 }
 
-std::vector<ConfigRecord> list_configs(const fs::path& db) {
-  return read_db<std::vector<ConfigRecord>>(db, [&](SQLite::Database& conn) {
+}  // namespace
+
+// The listings read the same way whichever way the store was opened.
+
+std::vector<ConfigRecord> ConfigStore::list_configs() const {
+  return read_db<std::vector<ConfigRecord>>(path_, [&](SQLite::Database& conn) {
     std::vector<ConfigRecord> records;
     if (!has_table(conn, "configs")) return records;
     SQLite::Statement q(conn, "SELECT " + config_columns(conn) + " FROM configs ORDER BY id DESC");
@@ -556,10 +554,8 @@ std::vector<ConfigRecord> list_configs(const fs::path& db) {
   });
 }
 
-std::vector<ConfigRecord> list_configs() { return list_configs(DB_PATH()); }
-
-std::vector<EventRecord> list_events(const fs::path& db) {
-  return read_db<std::vector<EventRecord>>(db, [&](SQLite::Database& conn) {
+std::vector<EventRecord> ConfigStore::list_events() const {
+  return read_db<std::vector<EventRecord>>(path_, [&](SQLite::Database& conn) {
     std::vector<EventRecord> records;
     if (!has_table(conn, "events")) return records;
     SQLite::Statement q(conn,
@@ -579,10 +575,8 @@ std::vector<EventRecord> list_events(const fs::path& db) {
   });
 }
 
-std::vector<EventRecord> list_events() { return list_events(DB_PATH()); }
-
-std::vector<RecentModel> recent_models(const fs::path& db, std::size_t limit) {
-  return read_db<std::vector<RecentModel>>(db, [&](SQLite::Database& conn) {
+std::vector<RecentModel> ConfigStore::recent_models(std::size_t limit) const {
+  return read_db<std::vector<RecentModel>>(path_, [&](SQLite::Database& conn) {
     std::vector<RecentModel> models;
     if (!has_table(conn, "model_uses")) return models;
     SQLite::Statement q(conn, "SELECT model_path, model_name, used_at FROM model_uses ORDER BY seq DESC LIMIT ?");
@@ -599,11 +593,8 @@ std::vector<RecentModel> recent_models(const fs::path& db, std::size_t limit) {
   });
 }
 
-std::vector<RecentModel> recent_models(std::size_t limit) { return recent_models(DB_PATH(), limit); }
-
-std::map<std::string, LastBoot> last_boots(const fs::path& db, const std::string& fingerprint) {
-  // A listing's question: it creates and changes nothing.
-  return read_db<std::map<std::string, LastBoot>>(db, [&](SQLite::Database& conn) {
+std::map<std::string, LastBoot> ConfigStore::last_boots(const std::string& fingerprint) const {
+  return read_db<std::map<std::string, LastBoot>>(path_, [&](SQLite::Database& conn) {
     std::map<std::string, LastBoot> boots;
     if (!has_table(conn, "configs")) return boots;
     SQLite::Statement q(conn, "SELECT " + config_columns(conn) +
@@ -628,13 +619,9 @@ std::map<std::string, LastBoot> last_boots(const fs::path& db, const std::string
   });
 }
 
-}  // namespace kelmarin
-
-namespace kelmarin {
-
-std::optional<MeasuredConfig> latest_allocation(const fs::path& db, const std::string& fingerprint,
-                                                const std::string& model_hash) {
-  return read_db<std::optional<MeasuredConfig>>(db, [&](SQLite::Database& conn) -> std::optional<MeasuredConfig> {
+std::optional<MeasuredConfig> ConfigStore::latest_allocation(const std::string& fingerprint,
+                                                             const std::string& model_hash) const {
+  return read_db<std::optional<MeasuredConfig>>(path_, [&](SQLite::Database& conn) -> std::optional<MeasuredConfig> {
     if (!has_table(conn, "configs") || !has_configs_column(conn, "allocation")) return std::nullopt;
     SQLite::Statement q(conn,
                         "SELECT id, flags, " + configs_column_or_empty(conn, "user_flags") +

@@ -1,35 +1,38 @@
 // The configuration store: an append-only SQLite memory of the llama-server
 // configurations that booted, filed under (machine, model file, requested
-// context), and a log of runtime events.
+// context, the user's flags), and a log of runtime events.
 //
-// Every database operation opens its own connection, applies the schema (so a
-// missing or empty file becomes a valid store), runs its one statement inside
-// one transaction, and closes the connection. Nothing is cached between calls.
-// The listings (list_configs, list_events, recent_models) are the exception:
-// they open the file read-only, apply no schema and create nothing, no folder,
-// no file and no journal; a file that does not exist yet holds nothing to
-// list, and neither does one made before the tables (an empty file).
+//   const ConfigStore store = ConfigStore::open(DB_PATH());
+//   if (auto latest = store.lookup(key)) ...
+//   const std::int64_t row = store.record_success(key, {flags, trail, version, name, path});
+//
+// A ConfigStore is a database file opened once and named once; it holds no
+// connection. Every operation opens its own, applies the schema (so a missing
+// or empty file becomes a valid store), runs inside one transaction and closes
+// the connection; nothing is cached between calls. The listings
+// (list_configs, list_events, recent_models, last_boots, latest_allocation)
+// are the exception: they open the file read-only, apply no schema and create
+// nothing, no folder, no file and no journal; a file that does not exist yet
+// holds nothing to list, and neither does one made before the tables (an
+// empty file).
 // Rows are only inserted; the only changes to a row are `hits` growing by one,
 // `status` going from "active" to "superseded", and the allocation its latest
 // boot reported (record_allocation). Columns this version does not know (a
 // newer version's) are left alone and ignored.
 //
-// Database path: every database operation comes in two forms. The plain form
-// works on DB_PATH(), which is fixed once per process; the form whose first
-// argument is a path works on that file. Front ends use the plain form; tests
-// and tools that need another file pass it explicitly, so no caller ever has to
-// change the environment of a running process.
-//
 // Errors: a failure to create the directory, open the file (for a listing
 // too: a file that is not a database), apply the schema, run the statement or
 // decode a stored JSON column throws std::runtime_error whose message starts
 // with "configuration database {path}: "; a failed write leaves the database
-// as it was. model_hash throws std::runtime_error naming the file when it
+// as it was. A store opened read-only refuses lookup and the writes with
+// std::logic_error, under the same prefix, before touching the file
+// (open_read_only). model_hash throws std::runtime_error naming the file when it
 // cannot be read. machine_fingerprint and server_version never fail.
 //
 // Threads: safe from any thread and any process at once; writers are ordered by
 // SQLite's file locking, and a connection waits up to DB_BUSY_TIMEOUT for a lock
-// before its operation fails.
+// before its operation fails. A ConfigStore's methods are const and it holds
+// nothing that changes, so one object may be shared by threads without a lock.
 #pragma once
 
 #include "alloc_log.h"
@@ -77,7 +80,7 @@ struct StoreKey {
   std::int64_t want_ctx = 0;
   // The user's own server flags in canonical form (canonical_flags); "" for
   // none, as on every row stored before flags were keyed.
-  std::string user_flags;
+  std::string user_flags{};
 
   bool operator==(const StoreKey&) const = default;
 };
@@ -165,76 +168,23 @@ std::string stored_model_path(const std::filesystem::path& path);
 
 // ---- database operations ----------------------------------------------------
 
-// The key's user flags must match exactly: a configuration that booted with
-// one set of the user's flags is never replayed with another.
-std::optional<LatestConfig> lookup(const std::string& fingerprint, const std::string& model_hash,
-                                   std::int64_t want_ctx, const std::string& user_flags = "");
-std::optional<LatestConfig> lookup(const std::filesystem::path& db, const std::string& fingerprint,
-                                   const std::string& model_hash, std::int64_t want_ctx,
-                                   const std::string& user_flags = "");
+// A row to add (ConfigStore::record_success): the configuration that booted
+// and how it was reached.
+struct BootedConfig {
+  FlagList flags;
+  std::vector<Json> trail;     // stored as given, never read back
+  std::string server_version;  // the server's version text (server_version)
+  std::string model_name{};    // the model's name from its metadata; "" when there is none
+  std::string model_path{};    // stored as given (see stored_model_path); "" for unknown
+};
 
-// Appends one active row with hits 0 and created_at now (local time), and
-// returns its id. `model_path` is stored as given (see stored_model_path);
-// "" for unknown.
-std::int64_t record_success(const std::string& fingerprint, const std::string& model_hash,
-                    std::int64_t want_ctx, const FlagList& flags, const std::vector<Json>& trail,
-                    const std::string& server_version, const std::string& model_name = "",
-                    const std::string& user_flags = "", const std::string& model_path = "");
-std::int64_t record_success(const std::filesystem::path& db, const std::string& fingerprint,
-                    const std::string& model_hash, std::int64_t want_ctx, const FlagList& flags,
-                    const std::vector<Json>& trail, const std::string& server_version,
-                    const std::string& model_name = "", const std::string& user_flags = "",
-                    const std::string& model_path = "");
-
-// Files what a boot of the row's configuration allocated, as the server
-// reported it (columns `allocation`, the record as JSON, and `allocated_mib`,
-// its total), in place of an earlier boot's. An allocation that states no
-// buffer changes nothing: the columns stay NULL (or keep what an earlier boot
-// reported), never a guess. An unknown id changes nothing.
-void record_allocation(const std::filesystem::path& db, std::int64_t row_id, const ServerAllocation& allocation);
-
-// Adds 1 to the row's hits, whatever its status. An unknown id changes nothing.
-void record_hit(std::int64_t row_id);
-void record_hit(const std::filesystem::path& db, std::int64_t row_id);
-
-// Sets the row's status to "superseded". An unknown id changes nothing.
-void mark_superseded(std::int64_t row_id);
-void mark_superseded(const std::filesystem::path& db, std::int64_t row_id);
-
-void record_event(const std::string& fingerprint, const std::string& model_hash,
-                  std::int64_t want_ctx, const std::string& kind, const Json& detail);
-void record_event(const std::filesystem::path& db, const std::string& fingerprint,
-                  const std::string& model_hash, std::int64_t want_ctx, const std::string& kind,
-                  const Json& detail);
-
-// Every row, newest first.
-std::vector<ConfigRecord> list_configs();
-std::vector<ConfigRecord> list_configs(const std::filesystem::path& db);
-std::vector<EventRecord> list_events();
-std::vector<EventRecord> list_events(const std::filesystem::path& db);
-
-// The model files launched, each once, the last launched first, at most
-// `limit`. A launch is a configuration saved with a path (record_success) or a
-// remembered one that booted again (record_hit); later superseding it does not
-// undo the launch.
-std::vector<RecentModel> recent_models(std::size_t limit = RECENT_MODELS_LIMIT);
-std::vector<RecentModel> recent_models(const std::filesystem::path& db,
-                                       std::size_t limit = RECENT_MODELS_LIMIT);
-
-// The newest measured allocation of a model on one machine, whatever the
-// context, the status or the user's flags of its row, with the flags its
-// server ran with (the row's planned flags, then the user's). Read-only, as
-// the listings are; nothing when no row of the model holds one, or the
-// database has no such rows or is older than the measuring.
+// The newest measured allocation of a model on one machine, with the flags
+// its server ran with (ConfigStore::latest_allocation).
 struct MeasuredConfig {
   std::int64_t id = 0;
   FlagList flags;
   ServerAllocation allocation;
 };
-std::optional<MeasuredConfig> latest_allocation(const std::filesystem::path& db, const std::string& fingerprint,
-                                                const std::string& model_hash);
-
-// ---- last boots ----------------------------------------------------------------
 
 // The configuration a model last booted with on one machine.
 struct LastBoot {
@@ -247,9 +197,83 @@ struct LastBoot {
   std::optional<std::int64_t> rung;
 };
 
-// Each model's newest active configuration on the machine `fingerprint`, by
-// model hash, whatever context was asked for. Reads only, as the listings do:
-// no database yet is an empty map, and nothing is created.
-std::map<std::string, LastBoot> last_boots(const std::filesystem::path& db, const std::string& fingerprint);
+class ConfigStore {
+ public:
+  // The store in the file `path`, for every operation. Opening touches
+  // nothing and never fails: the first operation that writes (or looks up)
+  // creates the missing folders, the file and the schema, so a store opened
+  // and never used leaves the disk as it was, and a file that cannot be made
+  // or is no database fails that operation, naming `path` as given.
+  static ConfigStore open(std::filesystem::path path);
+
+  // The store in `path` for the listings only: it creates nothing, no folder,
+  // no file, no journal, and applies no schema, whatever is called. lookup and
+  // the writes throw std::logic_error whose message starts with
+  // "configuration database {path}: " and says the store was opened
+  // read-only; the file is not touched.
+  static ConfigStore open_read_only(std::filesystem::path path);
+
+  // As given to open; the error messages name it so.
+  const std::filesystem::path& path() const { return path_; }
+  bool read_only() const { return read_only_; }
+
+  // The newest active configuration of the key. The key's user flags must
+  // match exactly: a configuration that booted with one set of the user's
+  // flags is never replayed with another. It applies the schema as the
+  // writes do.
+  std::optional<LatestConfig> lookup(const StoreKey& key) const;
+
+  // Appends one active row under `key` with hits 0 and created_at now (local
+  // time), and returns its id.
+  std::int64_t record_success(const StoreKey& key, const BootedConfig& row) const;
+
+  // Files what a boot of the row's configuration allocated, as the server
+  // reported it (columns `allocation`, the record as JSON, and `allocated_mib`,
+  // its total), in place of an earlier boot's. An allocation that states no
+  // buffer changes nothing: the columns stay NULL (or keep what an earlier
+  // boot reported), never a guess, and the file is not opened. An unknown id
+  // changes nothing.
+  void record_allocation(std::int64_t row_id, const ServerAllocation& allocation) const;
+
+  // Adds 1 to the row's hits, whatever its status. An unknown id changes nothing.
+  void record_hit(std::int64_t row_id) const;
+
+  // Sets the row's status to "superseded". An unknown id changes nothing.
+  void mark_superseded(std::int64_t row_id) const;
+
+  // Appends one event under the key's machine, model and context; an event
+  // does not keep the user's flags.
+  void record_event(const StoreKey& key, const std::string& kind, const Json& detail) const;
+
+  // Every row, newest first.
+  std::vector<ConfigRecord> list_configs() const;
+  std::vector<EventRecord> list_events() const;
+
+  // The model files launched, each once, the last launched first, at most
+  // `limit`. A launch is a configuration saved with a path (record_success)
+  // or a remembered one that booted again (record_hit); later superseding it
+  // does not undo the launch.
+  std::vector<RecentModel> recent_models(std::size_t limit = RECENT_MODELS_LIMIT) const;
+
+  // The newest measured allocation of a model on one machine, whatever the
+  // context, the status or the user's flags of its row, with the flags its
+  // server ran with (the row's planned flags, then the user's). Nothing when
+  // no row of the model holds one, or the database has no such rows or is
+  // older than the measuring.
+  std::optional<MeasuredConfig> latest_allocation(const std::string& fingerprint,
+                                                  const std::string& model_hash) const;
+
+  // Each model's newest active configuration on the machine `fingerprint`, by
+  // model hash, whatever context was asked for.
+  std::map<std::string, LastBoot> last_boots(const std::string& fingerprint) const;
+
+ private:
+  ConfigStore(std::filesystem::path path, bool read_only);
+  // Throws the refusal of open_read_only for `operation`.
+  void require_writable(const char* operation) const;
+
+  std::filesystem::path path_;
+  bool read_only_;
+};
 
 }  // namespace kelmarin

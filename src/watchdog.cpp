@@ -407,13 +407,12 @@ struct Watchdog::State {
     detail["recovered_flags"] = reached ? Json(*reached) : Json(nullptr);
     detail["recovery_s"] = duration ? Json(*duration) : Json(nullptr);
     try {
-      record_event(rt.db, store_key->fingerprint, store_key->model_hash, store_key->want_ctx,
-                   std::string(RESTART_EVENT_KIND), detail);
+      const ConfigStore store = ConfigStore::open(rt.db);
+      store.record_event(*store_key, std::string(RESTART_EVENT_KIND), detail);
       if (!reached || !new_config) return;
       const std::vector<Json> trail = {Json{{"phase", "watchdog"}, {"result", "survived: " + reason}}};
-      record_success(rt.db, store_key->fingerprint, store_key->model_hash, store_key->want_ctx, *reached, trail,
-                     std::string(RESTART_SERVER_VERSION), meta.name.value_or(""), store_key->user_flags,
-                     stored_model_path(model_path));
+      store.record_success(*store_key, {*reached, trail, std::string(RESTART_SERVER_VERSION), meta.name.value_or(""),
+                                        stored_model_path(model_path)});
     } catch (const std::exception& e) {
       emit(KIND_WARNING, "could not record the restart in " + rt.db.string() + ": " + store_error(e, rt.db) +
                              " " + std::string(EM_DASH) + " watching goes on");

@@ -313,7 +313,7 @@ Json state_answer(const WebState& st) {
 Json recent_answer(const WebState& st) {
   Json models = Json::array();
   try {
-    for (const RecentModel& m : recent_models(st.rt.db)) {
+    for (const RecentModel& m : ConfigStore::open_read_only(st.rt.db).recent_models()) {
       if (sanitize_utf8(m.path) != m.path) continue;
       Json model = Json::object();
       model["path"] = m.path;

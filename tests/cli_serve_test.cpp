@@ -100,7 +100,7 @@ class CliServe : public ::testing::Test {
   // The configurations the store holds now; none while kelmarin writes one.
   std::size_t configs_remembered() const {
     try {
-      return list_configs(db_).size();
+      return store().list_configs().size();
     } catch (const std::exception&) {
       return 0;
     }
@@ -120,6 +120,8 @@ class CliServe : public ::testing::Test {
   FakeGpuTools gpu_{fs::path(KELMARIN_STANDIN_DIR) / "fake-gpu-tool", {"nvidia-smi"}};
   fs::path model_;
   fs::path db_ = dir_.path() / "store" / "configs.db";
+  // The store the runs wrote, read as the listings read it.
+  ConfigStore store() const { return ConfigStore::open_read_only(db_); }
   int port_ = 0;
 };
 
@@ -167,7 +169,7 @@ TEST_F(CliServe, ServesAChatUntilCtrlCAndLeavesNothingRunning) {
   k.signal(SIGINT);
   EXPECT_EQ(k.wait(), 0);
   EXPECT_TRUE(testing::eventually([&] { return servers_running() == 0; }));
-  EXPECT_EQ(list_configs(db_).size(), 1u);
+  EXPECT_EQ(store().list_configs().size(), 1u);
 }
 
 TEST_F(CliServe, EveryCacheDecisionIsShown) {
@@ -191,8 +193,8 @@ TEST_F(CliServe, EveryCacheDecisionIsShown) {
   out = serve_and_stop(args({"--server", kServer.string(), "--no-watchdog", "--no-cache"}), env());
   EXPECT_EQ(lines_starting(out, "  [cache]"),
             std::vector<std::string>{"  [cache] --no-cache: persisted configs ignored for this run"});
-  EXPECT_EQ(list_configs(db_).size(), 2u);
-  EXPECT_EQ(list_configs(db_).back().hits, 1);
+  EXPECT_EQ(store().list_configs().size(), 2u);
+  EXPECT_EQ(store().list_configs().back().hits, 1);
 
   // Less memory now: the remembered full offload no longer boots.
   set_free_mib(1900);
@@ -299,7 +301,7 @@ TEST_F(CliServe, TheBootedReportShowsWhatTheServerAllocated) {
     const std::string out = serve_and_stop(argv, e);
     // The raised verbosity is the launcher's business: not the configuration's.
     EXPECT_NE(out.find("(config: -c 8192 -ngl 99)\n"), std::string::npos) << out;
-    const auto rows = list_configs(db_);
+    const auto rows = store().list_configs();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].flags, (FlagList{"-c", "8192", "-ngl", "99"}));
     const RunResult listed = run_capture({"/usr/bin/env", "QUINDLE_DB=" + db_.string(), kKelmarin.string(), "configs"},
@@ -787,7 +789,7 @@ TEST_F(CliServe, TheWatchdogRestartsTheServerAndCtrlCStopsTheNewOne) {
             std::string::npos)
       << next;
   EXPECT_NE(next.find("(config: -c 8192 -ngl 99)"), std::string::npos) << next;
-  const auto events = list_events(db_);
+  const auto events = store().list_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, "watchdog-restart");
 }
@@ -874,7 +876,7 @@ TEST_F(CliServe, OneEnergyObservationWhenTheToolWorks) {
     EXPECT_LT(out.find("BOOTED in"), out.find("energy probe: "));
     EXPECT_LT(out.find("energy probe: "), out.find("Ctrl-C to stop."));
   }
-  const auto events = list_events(db_);
+  const auto events = store().list_events();
   ASSERT_EQ(events.size(), 2u);
   for (const auto& ev : events) {
     EXPECT_EQ(ev.kind, "energy-observation");

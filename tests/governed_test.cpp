@@ -105,6 +105,8 @@ class LauncherGoverned : public ::testing::Test {
   ScopedEnv env_;
   fs::path server_, model_, db_;
   std::vector<ServerProcess> servers_;
+  // The store the runs wrote, read as the listings read it.
+  ConfigStore store() const { return ConfigStore::open_read_only(db_); }
 };
 
 TEST_F(LauncherGoverned, RemembersWhatBootedAndReusesItCountingHits) {
@@ -122,7 +124,7 @@ TEST_F(LauncherGoverned, RemembersWhatBootedAndReusesItCountingHits) {
   EXPECT_GT(first.elapsed_s, 0.0);
   EXPECT_EQ(first.elapsed_s, round_to(first.elapsed_s, 2));
 
-  auto rows = list_configs(db_);
+  auto rows = store().list_configs();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status, "active");
   EXPECT_EQ(rows[0].hits, 0);
@@ -143,7 +145,7 @@ TEST_F(LauncherGoverned, RemembersWhatBootedAndReusesItCountingHits) {
     EXPECT_EQ(again.trail[0].result, "BOOTED");
     EXPECT_EQ(again.working, first.working);
     EXPECT_EQ(again.port, again.trail[0].port);
-    rows = list_configs(db_);
+    rows = store().list_configs();
     ASSERT_EQ(rows.size(), 1u) << "a hit adds no row";
     EXPECT_EQ(rows[0].hits, n);
   }
@@ -157,7 +159,7 @@ TEST_F(LauncherGoverned, BypassedAndStaleLaunchesAddRowsAndSupersedeWhatFailed) 
   EXPECT_EQ(bypassed.cache, CacheOutcome::Bypassed);
   EXPECT_EQ(bypassed.cache_hits, 0);
   EXPECT_EQ(bypassed.trail.front().phase, "plan");
-  auto rows = list_configs(db_);
+  auto rows = store().list_configs();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].hits, 0) << "no lookup, so no hit";
   EXPECT_EQ(rows[0].status, "active");
@@ -176,7 +178,7 @@ TEST_F(LauncherGoverned, BypassedAndStaleLaunchesAddRowsAndSupersedeWhatFailed) 
   EXPECT_EQ(stale.trail[1].attempt, 0);
   EXPECT_NE(stale.working, rows[0].flags);
 
-  rows = list_configs(db_);
+  rows = store().list_configs();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[1].status, "superseded") << "the failed row stays as history";
   EXPECT_EQ(rows[2].status, "active") << "only the newest active row was tried";
@@ -201,7 +203,7 @@ TEST_F(LauncherGoverned, ContextZeroIsPlannedAsTheTrainingContextUnderTheCallers
   EXPECT_EQ(first.why.flags, (FlagList{"-c", "32768", "-ctk", "q4_0", "-ctv", "q4_0", "-ngl", "99"}));
   EXPECT_EQ(first.trail.size(), 1u) << trail_json(first.trail);
   EXPECT_EQ(first.store_key.want_ctx, 0);
-  const auto rows = list_configs(db_);
+  const auto rows = store().list_configs();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].want_ctx, 0);
 
@@ -225,7 +227,7 @@ TEST_F(LauncherGoverned, NothingBootingWritesNothingAndReportsNoServer) {
   EXPECT_EQ(failed.trail.back().attempt, DEFAULT_MAX_TRIES - 1);
   EXPECT_NE(failed.trail.back().result.find("; backoff: "), std::string::npos);
   EXPECT_EQ(backoff(failed.trail.back().flags, failed.meta).first, failed.working);
-  EXPECT_TRUE(list_configs(db_).empty());
+  EXPECT_TRUE(store().list_configs().empty());
 }
 
 TEST_F(LauncherGoverned, AFailingStoreNeverCostsABoot) {
@@ -253,7 +255,7 @@ TEST_F(LauncherGoverned, UnreadableModelFailsBeforeAnythingStarts) {
   GovernedRequest missing = request();
   missing.model_path = dir_.path() / "missing.gguf";
   EXPECT_THROW(launch_governed(missing), std::runtime_error);
-  EXPECT_TRUE(list_configs(db_).empty());
+  EXPECT_TRUE(store().list_configs().empty());
 }
 
 // ---- the governed launch over a fake outside world -------------------------
@@ -361,8 +363,9 @@ class GovernedFakeWorld : public ::testing::Test {
   // A remembered configuration of this launch's key, as an earlier launch
   // would have left it.
   std::int64_t remember(const FlagList& flags) const {
-    return record_success(db_, "machine of Fake RTX", "fake-model-hash", 8192, flags, {}, "version: 0 (older)",
-                          "Fake World 7B", "", stored_model_path(kModel));
+    return ConfigStore::open(db_).record_success({"machine of Fake RTX", "fake-model-hash", 8192},
+                                                 {flags, {}, "version: 0 (older)", "Fake World 7B",
+                                                  stored_model_path(kModel)});
   }
 
   // The planned flags of each start, without the program, model and port
@@ -398,7 +401,7 @@ TEST_F(GovernedFakeWorld, WhatBootsIsRememberedAndItsNextLaunchIsAHit) {
   ASSERT_EQ(started_.size(), 1u);
   EXPECT_EQ(started_[0].at(6), std::to_string(kBasePort));
 
-  auto rows = list_configs(db_);
+  auto rows = ConfigStore::open_read_only(db_).list_configs();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].flags, first.working);
   EXPECT_EQ(rows[0].server, "version: 1 (fake)");
@@ -415,7 +418,7 @@ TEST_F(GovernedFakeWorld, WhatBootsIsRememberedAndItsNextLaunchIsAHit) {
   EXPECT_EQ(again.working, first.working);
   EXPECT_FALSE(again.persisted);
   EXPECT_EQ(started_flags().at(1), started_flags().at(0));
-  rows = list_configs(db_);
+  rows = ConfigStore::open_read_only(db_).list_configs();
   ASSERT_EQ(rows.size(), 1u) << "a hit adds no row";
   EXPECT_EQ(rows[0].hits, 1);
 }
@@ -441,7 +444,7 @@ TEST_F(GovernedFakeWorld, ARememberedConfigurationThatFailsIsSupersededAndThePla
   ASSERT_EQ(started_.size(), 2u);
   EXPECT_EQ(FlagList(started_[0].begin() + 7, started_[0].begin() + 11), stale);
 
-  const auto rows = list_configs(db_);
+  const auto rows = ConfigStore::open_read_only(db_).list_configs();
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& row : rows) {
     if (row.id == stale_id) {
@@ -480,7 +483,7 @@ TEST_F(GovernedFakeWorld, AStopBeforeAnAttemptThrowsAndWritesNoRow) {
     EXPECT_THROW(launch_governed(req, runtime()), LaunchStopped);
     EXPECT_EQ(started_.size(), c.starts);
     EXPECT_EQ(model_reads_, c.before_call ? 0 : 1);
-    EXPECT_EQ(list_configs(db_).size(), 1u) << "no new row";
+    EXPECT_EQ(ConfigStore::open_read_only(db_).list_configs().size(), 1u) << "no new row";
   }
 }
 

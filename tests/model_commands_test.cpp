@@ -182,8 +182,8 @@ TEST_F(ModelCommandsTest, ModelsListsEveryFolderWithItsLastBootAndRmRemovesOnlyP
     testing::ScopedEnv scoped;
     for (const auto& [k, v] : env()) scoped.set(k, v);
     const std::vector<Json> trail = {Json{{"phase", "plan"}, {"attempt", 0}}, Json{{"phase", "plan"}, {"attempt", 2}}};
-    record_success(db(), machine_fingerprint(detect()), model_hash(pulled), 8192, {"-c", "4096"}, trail, "v1",
-                   "Demo", "", pulled.string());
+    ConfigStore::open(db()).record_success({machine_fingerprint(detect()), model_hash(pulled), 8192},
+                                           {{"-c", "4096"}, trail, "v1", "Demo", pulled.string()});
   }
 
   const auto r = kelmarin({"models", "--json", "--models-dir", (dir_.path() / "mine").string()});

@@ -268,7 +268,7 @@ TEST_F(ModelHostEndToEnd, AStopOrCancelWhileTheServerLoadsEndsTheLaunch) {
     EXPECT_EQ(host.state().state, ModelState::Stopped);
     EXPECT_EQ(seen->calls().back(), "state stopped");
     EXPECT_TRUE(none_runs(m));
-    EXPECT_TRUE(list_configs(req.db).empty()) << "nothing remembered";
+    EXPECT_TRUE(ConfigStore::open_read_only(req.db).list_configs().empty()) << "nothing remembered";
   }
 }
 

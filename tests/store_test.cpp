@@ -101,7 +101,9 @@ TEST(StoreLocation, EnvironmentChoosesTheFileAndEmptyMeansDefault) {
 TEST(StoreSchema, FirstOperationCreatesDirectoriesTablesAndIndexExactly) {
   TempDir dir;
   const fs::path db = dir.path() / "a" / "b" / "configs.db";
-  EXPECT_FALSE(lookup(db, "fp", "mh", 8192));
+  const ConfigStore store = ConfigStore::open(db);
+  EXPECT_FALSE(fs::exists(dir.path() / "a")) << "opening alone touches nothing";
+  EXPECT_FALSE(store.lookup({"fp", "mh", 8192}));
   ASSERT_TRUE(fs::exists(db));
 
   SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
@@ -148,6 +150,7 @@ TEST(StoreSchema, FirstOperationCreatesDirectoriesTablesAndIndexExactly) {
 TEST(StoreSchema, AnOldDatabaseGainsThePathColumnKeepsItsRowsAndRecordsPathsFromNowOn) {
   TempDir dir;
   const fs::path db = dir.path() / "old.db";
+  const ConfigStore store = ConfigStore::open(db);
   {
     // The configs table as it was before model paths were kept.
     SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
@@ -160,13 +163,13 @@ TEST(StoreSchema, AnOldDatabaseGainsThePathColumnKeepsItsRowsAndRecordsPathsFrom
               " server_version, created_at, user_flags) VALUES ('fp', 'mh', 'Old', 8192,"
               " '[\"-c\", \"8192\"]', '[]', 'v', '2025-01-01T00:00:00', '--jinja')");
   }
-  EXPECT_TRUE(recent_models(db).empty()) << "a row without a path is no recent model";
-  record_success(db, "fp", "mh2", 4096, {"-c", "4096"}, kTrail, "v", "New", "", "/models/new.gguf");
+  EXPECT_TRUE(store.recent_models().empty()) << "a row without a path is no recent model";
+  store.record_success({"fp", "mh2", 4096}, {{"-c", "4096"}, kTrail, "v", "New", "/models/new.gguf"});
 
   EXPECT_EQ(raw_text(db, "SELECT type || ' ' || \"notnull\" || ' ' || dflt_value"
                          " FROM pragma_table_info('configs') WHERE name = 'model_path'"),
             "TEXT 1 ''");
-  const auto rows = list_configs(db);
+  const auto rows = store.list_configs();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].model, "Old");
   EXPECT_EQ(rows[1].flags, (FlagList{"-c", "8192"}));
@@ -175,13 +178,13 @@ TEST(StoreSchema, AnOldDatabaseGainsThePathColumnKeepsItsRowsAndRecordsPathsFrom
   EXPECT_EQ(rows[1].model_path, "");
   EXPECT_EQ(rows[0].model_path, "/models/new.gguf");
   // The old row still boots its key; its record keeps its old form.
-  ASSERT_TRUE(lookup(db, "fp", "mh", 8192, "--jinja"));
+  ASSERT_TRUE(store.lookup({"fp", "mh", 8192, "--jinja"}));
   EXPECT_EQ(dump_json(to_json(rows[1])).find("model_path"), std::string::npos);
   EXPECT_NE(dump_json(to_json(rows[0])).find(R"("model_hash": "mh2", "model_path": "/models/new.gguf"})"),
             std::string::npos)
       << dump_json(to_json(rows[0]));
 
-  const auto recent = recent_models(db);
+  const auto recent = store.recent_models();
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(recent[0].path, "/models/new.gguf");
   EXPECT_EQ(recent[0].name, "New");
@@ -201,6 +204,7 @@ ServerAllocation sample_allocation() {
 TEST(StoreSchema, MeasuredAllocationsMigrateAndSurviveANewerVersionsColumns) {
   TempDir dir;
   const fs::path db = dir.path() / "previous.db";
+  const ConfigStore store = ConfigStore::open(db);
   {
     // The configs table as it was before boots were measured, with a row.
     SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
@@ -214,17 +218,17 @@ TEST(StoreSchema, MeasuredAllocationsMigrateAndSurviveANewerVersionsColumns) {
               " '[\"-c\", \"8192\"]', '[]', 'v', '2025-01-01T00:00:00', '[\"--jinja\"]')");
   }
   // Listing reads the old file as it is: nothing measured, nothing changed.
-  ASSERT_EQ(list_configs(db).size(), 1u);
-  EXPECT_FALSE(list_configs(db)[0].allocated_mib);
-  EXPECT_FALSE(latest_allocation(db, "fp", "mh"));
+  ASSERT_EQ(store.list_configs().size(), 1u);
+  EXPECT_FALSE(store.list_configs()[0].allocated_mib);
+  EXPECT_FALSE(store.latest_allocation("fp", "mh"));
 
   // The first write adds the columns; the old row holds NULL until a boot of it is measured.
-  const std::int64_t id = record_success(db, "fp", "mh", 4096, {"-c", "4096"}, kTrail, "v");
+  const std::int64_t id = store.record_success({"fp", "mh", 4096}, {{"-c", "4096"}, kTrail, "v"});
   EXPECT_EQ(id, 2);
   EXPECT_EQ(raw_text(db, "SELECT count(*) FROM configs WHERE allocation IS NULL AND allocated_mib IS NULL"), "2");
-  record_allocation(db, 1, sample_allocation());
-  record_allocation(db, 2, ServerAllocation{});  // a server that said nothing: no figures, no guess
-  auto rows = list_configs(db);
+  store.record_allocation(1, sample_allocation());
+  store.record_allocation(2, ServerAllocation{});  // a server that said nothing: no figures, no guess
+  auto rows = store.list_configs();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_FALSE(rows[0].allocated_mib);
   ASSERT_TRUE(rows[1].allocated_mib);
@@ -233,12 +237,12 @@ TEST(StoreSchema, MeasuredAllocationsMigrateAndSurviveANewerVersionsColumns) {
   EXPECT_NEAR(to_json(rows[1]).at("allocated_mib").get<double>(), *rows[1].allocated_mib, 0.0);
 
   // The measured row, with the flags its server ran with (the user's after the planned).
-  auto measured = latest_allocation(db, "fp", "mh");
+  auto measured = store.latest_allocation("fp", "mh");
   ASSERT_TRUE(measured);
   EXPECT_EQ(measured->id, 1);
   EXPECT_EQ(measured->flags, (FlagList{"-c", "8192", "--jinja"}));
   EXPECT_EQ(measured->allocation, sample_allocation());
-  EXPECT_FALSE(latest_allocation(db, "other-machine", "mh"));
+  EXPECT_FALSE(store.latest_allocation("other-machine", "mh"));
 
   // A newer version added a column of its own and wrote a key this one does
   // not know into the allocation: both are ignored, reading and writing.
@@ -247,11 +251,11 @@ TEST(StoreSchema, MeasuredAllocationsMigrateAndSurviveANewerVersionsColumns) {
     conn.exec("ALTER TABLE configs ADD COLUMN future TEXT NOT NULL DEFAULT 'x'");
     conn.exec("UPDATE configs SET allocation = json_set(allocation, '$.future_key', 7) WHERE id = 1");
   }
-  record_success(db, "fp", "mh", 2048, {"-c", "2048"}, kTrail, "v");
-  rows = list_configs(db);
+  store.record_success({"fp", "mh", 2048}, {{"-c", "2048"}, kTrail, "v"});
+  rows = store.list_configs();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_TRUE(rows[2].allocated_mib);
-  measured = latest_allocation(db, "fp", "mh");
+  measured = store.latest_allocation("fp", "mh");
   ASSERT_TRUE(measured);
   EXPECT_EQ(measured->allocation, sample_allocation());
 }
@@ -310,34 +314,40 @@ TEST(StoreListing, CreatesAndChangesNothing) {
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
     const auto before = files_below(dir.path());
 
-    if (c.fails) {
-      for (const auto& list : std::vector<std::function<void()>>{[&] { list_configs(db); },
-                                                                 [&] { list_events(db); },
-                                                                 [&] { recent_models(db); },
-                                                                 [&] { last_boots(db, "fp"); }}) {
-        try {
-          list();
-          ADD_FAILURE() << "listed a file that is not a database";
-        } catch (const std::runtime_error& e) {
-          EXPECT_EQ(std::string(e.what()).rfind("configuration database " + db.string() + ": ", 0), 0u)
-              << e.what();
+    // A store opened for writing lists as the read-only one does.
+    for (const ConfigStore& store : {ConfigStore::open_read_only(db), ConfigStore::open(db)}) {
+      SCOPED_TRACE(store.read_only() ? "opened read-only" : "opened for writing");
+      if (c.fails) {
+        for (const auto& list : std::vector<std::function<void()>>{[&] { store.list_configs(); },
+                                                                   [&] { store.list_events(); },
+                                                                   [&] { store.recent_models(); },
+                                                                   [&] { store.last_boots("fp"); },
+                                                                   [&] { store.latest_allocation("fp", "mh"); }}) {
+          try {
+            list();
+            ADD_FAILURE() << "listed a file that is not a database";
+          } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("configuration database " + db.string() + ": ", 0), 0u)
+                << e.what();
+          }
         }
-      }
-    } else {
-      const auto configs = list_configs(db);
-      ASSERT_EQ(configs.size(), c.rows);
-      if (c.rows) {
-        EXPECT_EQ(configs[0].model, "Old");
-        EXPECT_EQ(configs[0].flags, (FlagList{"-c", "8192"}));
-        EXPECT_EQ(configs[0].user_flags, "");
-        EXPECT_EQ(configs[0].model_path, "");
-      }
-      EXPECT_TRUE(list_events(db).empty());
-      EXPECT_TRUE(recent_models(db).empty());
-      const auto boots = last_boots(db, "fp");
-      ASSERT_EQ(boots.size(), c.rows);
-      if (c.rows) {
-        EXPECT_EQ(boots.at("mh").record.model, "Old");
+      } else {
+        const auto configs = store.list_configs();
+        ASSERT_EQ(configs.size(), c.rows);
+        if (c.rows) {
+          EXPECT_EQ(configs[0].model, "Old");
+          EXPECT_EQ(configs[0].flags, (FlagList{"-c", "8192"}));
+          EXPECT_EQ(configs[0].user_flags, "");
+          EXPECT_EQ(configs[0].model_path, "");
+        }
+        EXPECT_TRUE(store.list_events().empty());
+        EXPECT_TRUE(store.recent_models().empty());
+        const auto boots = store.last_boots("fp");
+        ASSERT_EQ(boots.size(), c.rows);
+        if (c.rows) {
+          EXPECT_EQ(boots.at("mh").record.model, "Old");
+        }
+        EXPECT_FALSE(store.latest_allocation("fp", "mh"));
       }
     }
     EXPECT_EQ(files_below(dir.path()), before);
@@ -345,18 +355,64 @@ TEST(StoreListing, CreatesAndChangesNothing) {
   }
 }
 
+// A store opened for the listings refuses what would create or change the
+// file, before touching it: no folder, no file, no schema, no row.
+TEST(StoreListing, AReadOnlyStoreRefusesWritesAndCreatesNothing) {
+  TempDir dir;
+  const fs::path db = dir.path() / "missing" / "configs.db";
+  const ConfigStore listing = ConfigStore::open_read_only(db);
+  const StoreKey key{"fp", "mh", 8192};
+  const std::vector<std::pair<std::string, std::function<void()>>> refused = {
+      {"lookup", [&] { listing.lookup(key); }},
+      {"record_success", [&] { listing.record_success(key, {{"-c", "8192"}, kTrail, "v"}); }},
+      {"record_hit", [&] { listing.record_hit(1); }},
+      {"mark_superseded", [&] { listing.mark_superseded(1); }},
+      {"record_event", [&] { listing.record_event(key, "energy-observation", Json::object()); }},
+      {"record_allocation", [&] { listing.record_allocation(1, sample_allocation()); }},
+  };
+  const auto check_refusals = [&] {
+    for (const auto& [name, call] : refused) {
+      try {
+        call();
+        ADD_FAILURE() << name << " ran on a read-only store";
+      } catch (const std::logic_error& e) {
+        EXPECT_EQ(std::string(e.what()), "configuration database " + db.string() +
+                                             ": opened read-only, for the listings; " + name +
+                                             " needs it opened for writing");
+      }
+    }
+  };
+  check_refusals();
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  // Once another store has written the file, the read-only one lists it and
+  // still changes nothing.
+  const ConfigStore store = ConfigStore::open(db);
+  const std::int64_t id = store.record_success(key, {{"-c", "8192"}, kTrail, "v", "M", "/m/m.gguf"});
+  store.record_allocation(id, sample_allocation());
+  const auto before = files_below(dir.path());
+  check_refusals();
+  EXPECT_EQ(files_below(dir.path()), before);
+  ASSERT_EQ(listing.list_configs().size(), 1u);
+  EXPECT_EQ(listing.list_configs()[0].hits, 0);
+  EXPECT_EQ(listing.recent_models().at(0).path, "/m/m.gguf");
+  EXPECT_EQ(listing.latest_allocation("fp", "mh")->id, id);
+  EXPECT_EQ(listing.path(), db);
+}
+
 // ---- the memory -------------------------------------------------------------------
 
 TEST(StoreLookup, NewestActiveRowOfTheExactKeyCounts) {
   TempDir dir;
   const fs::path db = dir.path() / "configs.db";
-  EXPECT_FALSE(lookup(db, "fp", "mh", 8192));
+  const ConfigStore store = ConfigStore::open(db);
+  EXPECT_FALSE(store.lookup({"fp", "mh", 8192}));
 
-  record_success(db, "fp", "mh", 8192, {"-c", "8192"}, kTrail, "version: 1 (abc)", "Old");
-  record_success(db, "fp", "mh", 8192, {"-c", "4096"}, kTrail, "version: 2 (def)", "New");
-  record_success(db, "fp", "mh", 4096, {"-c", "2048"}, kTrail, "v", "Other ctx");
+  store.record_success({"fp", "mh", 8192}, {{"-c", "8192"}, kTrail, "version: 1 (abc)", "Old"});
+  store.record_success({"fp", "mh", 8192}, {{"-c", "4096"}, kTrail, "version: 2 (def)", "New"});
+  store.record_success({"fp", "mh", 4096}, {{"-c", "2048"}, kTrail, "v", "Other ctx"});
 
-  auto newest = lookup(db, "fp", "mh", 8192);
+  auto newest = store.lookup({"fp", "mh", 8192});
   ASSERT_TRUE(newest);
   EXPECT_EQ(newest->id, 2);
   EXPECT_EQ(newest->flags, (FlagList{"-c", "4096"}));
@@ -366,21 +422,21 @@ TEST(StoreLookup, NewestActiveRowOfTheExactKeyCounts) {
   EXPECT_EQ(newest->created_at[10], 'T');
 
   // Any other part of the key is another key.
-  EXPECT_FALSE(lookup(db, "fp", "mh", 2048));
-  EXPECT_FALSE(lookup(db, "fp2", "mh", 8192));
-  EXPECT_FALSE(lookup(db, "fp", "mh2", 8192));
+  EXPECT_FALSE(store.lookup({"fp", "mh", 2048}));
+  EXPECT_FALSE(store.lookup({"fp2", "mh", 8192}));
+  EXPECT_FALSE(store.lookup({"fp", "mh2", 8192}));
 
-  mark_superseded(db, 2);
-  EXPECT_EQ(lookup(db, "fp", "mh", 8192)->id, 1);
-  mark_superseded(db, 1);
-  EXPECT_FALSE(lookup(db, "fp", "mh", 8192));
+  store.mark_superseded(2);
+  EXPECT_EQ(store.lookup({"fp", "mh", 8192})->id, 1);
+  store.mark_superseded(1);
+  EXPECT_FALSE(store.lookup({"fp", "mh", 8192}));
 
   // A superseded row still counts its hits and is still listed.
-  record_hit(db, 2);
-  record_hit(db, 2);
-  record_hit(db, 999);       // unknown ids change nothing
-  mark_superseded(db, 999);
-  const auto rows = list_configs(db);
+  store.record_hit(2);
+  store.record_hit(2);
+  store.record_hit(999);       // unknown ids change nothing
+  store.mark_superseded(999);
+  const auto rows = store.list_configs();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].id, 3);  // newest first
   EXPECT_EQ(rows[1].id, 2);
@@ -398,12 +454,13 @@ TEST(StoreLookup, NewestActiveRowOfTheExactKeyCounts) {
 TEST(StoreJson, ColumnsHoldTheCompactEscapedFormAndRecordsKeepKeyOrder) {
   TempDir dir;
   const fs::path db = dir.path() / "configs.db";
+  const ConfigStore store = ConfigStore::open(db);
   const std::vector<Json> trail = {Json{{"phase", "plan"}, {"attempt", 0}, {"config", Json::array({"-ngl", "99"})},
                                         {"result", "BOOTED"}, {"free_gb", 24.0}, {"ratio", 0.1}}};
-  record_success(db, "fp", "mh", 8192, {"-c", "8192", "caf\xc3\xa9", "\xf0\x9f\x98\x80"}, trail, "unknown",
-                 "Mod\xc3\xa9l");
-  record_event(db, "fp", "mh", 8192, "energy-observation",
-               Json{{"cpu_power_w_avg", 12.0}, {"scope", "cpu package (RAPL)"}, {"gpu_power_w", nullptr}});
+  store.record_success({"fp", "mh", 8192},
+                       {{"-c", "8192", "caf\xc3\xa9", "\xf0\x9f\x98\x80"}, trail, "unknown", "Mod\xc3\xa9l"});
+  store.record_event({"fp", "mh", 8192}, "energy-observation",
+                     Json{{"cpu_power_w_avg", 12.0}, {"scope", "cpu package (RAPL)"}, {"gpu_power_w", nullptr}});
 
   EXPECT_EQ(raw_text(db, "SELECT flags FROM configs"), R"j(["-c", "8192", "caf\u00e9", "\ud83d\ude00"])j");
   EXPECT_EQ(raw_text(db, "SELECT trail FROM configs"),
@@ -414,7 +471,7 @@ TEST(StoreJson, ColumnsHoldTheCompactEscapedFormAndRecordsKeepKeyOrder) {
   // The model name is plain text, not JSON.
   EXPECT_EQ(raw_text(db, "SELECT model_name FROM configs"), "Mod\xc3\xa9l");
 
-  const auto configs = list_configs(db);
+  const auto configs = store.list_configs();
   ASSERT_EQ(configs.size(), 1u);
   EXPECT_EQ(configs[0].flags, (FlagList{"-c", "8192", "caf\xc3\xa9", "\xf0\x9f\x98\x80"}));
   const std::string created = configs[0].created_at;
@@ -423,7 +480,7 @@ TEST(StoreJson, ColumnsHoldTheCompactEscapedFormAndRecordsKeepKeyOrder) {
             R"j("\ud83d\ude00"], "status": "active", "hits": 0, "created_at": ")j" + created +
                 R"j(", "server": "unknown", "machine": "fp", "model_hash": "mh"})j");
 
-  const auto events = list_events(db);
+  const auto events = store.list_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(dump_json(to_json(events[0])),
             R"j({"id": 1, "kind": "energy-observation", "detail": {"cpu_power_w_avg": 12.0, )j"
@@ -434,37 +491,38 @@ TEST(StoreJson, ColumnsHoldTheCompactEscapedFormAndRecordsKeepKeyOrder) {
 TEST(StoreRecent, EachPathOnceByItsLastLaunchNewestFirstAndLimited) {
   TempDir dir;
   const fs::path db = dir.path() / "configs.db";
-  EXPECT_TRUE(recent_models(db).empty());
+  const ConfigStore store = ConfigStore::open(db);
+  EXPECT_TRUE(store.recent_models().empty());
   const auto save = [&](const std::string& path, const std::string& name) {
-    record_success(db, "fp", "mh", 8192, {"-c", "8192"}, kTrail, "v", name, "", path);
+    store.record_success({"fp", "mh", 8192}, {{"-c", "8192"}, kTrail, "v", name, path});
   };
   save("/m/a.gguf", "A first");
   save("/m/b.gguf", "B");
   save("/m/a.gguf", "A again");  // a newer row of a: a moves up, with its newest name
   save("", "no path");
   save("/m/c.gguf", "");
-  mark_superseded(db, 5);  // a superseded configuration was still launched
+  store.mark_superseded(5);  // a superseded configuration was still launched
   std::vector<std::vector<std::string>> got;
-  for (const auto& m : recent_models(db)) got.push_back({m.path, m.name});
+  for (const auto& m : store.recent_models()) got.push_back({m.path, m.name});
   EXPECT_EQ(got, (std::vector<std::vector<std::string>>{
                      {"/m/c.gguf", ""}, {"/m/a.gguf", "A again"}, {"/m/b.gguf", "B"}}));
-  EXPECT_EQ(recent_models(db, 2).size(), 2u);
-  EXPECT_EQ(recent_models(db, 2)[1].path, "/m/a.gguf");
-  EXPECT_TRUE(recent_models(db, 0).empty());
+  EXPECT_EQ(store.recent_models(2).size(), 2u);
+  EXPECT_EQ(store.recent_models(2)[1].path, "/m/a.gguf");
+  EXPECT_TRUE(store.recent_models(0).empty());
 
   // Booting a remembered configuration again is a launch of its model: b
   // (row 2) moves to the top; a hit on the row without a path changes nothing.
-  record_hit(db, 2);
-  record_hit(db, 4);
+  store.record_hit(2);
+  store.record_hit(4);
   got.clear();
-  for (const auto& m : recent_models(db)) got.push_back({m.path, m.name});
+  for (const auto& m : store.recent_models()) got.push_back({m.path, m.name});
   EXPECT_EQ(got, (std::vector<std::vector<std::string>>{
                      {"/m/b.gguf", "B"}, {"/m/c.gguf", ""}, {"/m/a.gguf", "A again"}}));
 
   // Beyond the limit the oldest fall off; a path saved many times is one entry.
   for (int i = 0; i < 12; ++i) save("/m/n" + std::to_string(i) + ".gguf", "");
   for (int i = 0; i < 3; ++i) save("/m/n11.gguf", "");
-  const auto many = recent_models(db);
+  const auto many = store.recent_models();
   ASSERT_EQ(many.size(), RECENT_MODELS_LIMIT);
   EXPECT_EQ(many.front().path, "/m/n11.gguf");
   EXPECT_EQ(many[1].path, "/m/n10.gguf");
@@ -481,20 +539,22 @@ TEST(StoreRecent, PathsAreStoredAbsolute) {
 TEST(StoreErrors, ForeignFileAndBrokenRowsFailWithThePath) {
   TempDir dir;
   const fs::path foreign = dir.path() / "notes.db";
+  const ConfigStore foreign_store = ConfigStore::open(foreign);
   write_file(foreign, std::string("this is not a database, just some text long enough to look like a header\n") +
                           std::string(2000, 'x'));
   try {
-    list_configs(foreign);
+    foreign_store.list_configs();
     FAIL() << "a foreign file was read as a store";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find(foreign.string()), std::string::npos) << e.what();
   }
-  EXPECT_THROW(record_hit(foreign, 1), std::runtime_error);
-  EXPECT_THROW(recent_models(foreign), std::runtime_error);
+  EXPECT_THROW(foreign_store.record_hit(1), std::runtime_error);
+  EXPECT_THROW(foreign_store.recent_models(), std::runtime_error);
 
   const fs::path db = dir.path() / "configs.db";
-  record_success(db, "fp", "mh", 8192, {"-c", "8192"}, kTrail, "unknown");
-  record_success(db, "fp", "mh", 4096, {"-c", "4096"}, kTrail, "unknown");
+  const ConfigStore store = ConfigStore::open(db);
+  store.record_success({"fp", "mh", 8192}, {{"-c", "8192"}, kTrail, "unknown"});
+  store.record_success({"fp", "mh", 4096}, {{"-c", "4096"}, kTrail, "unknown"});
   {
     SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE);
     conn.exec("UPDATE configs SET flags = '[\"-c\", ' WHERE id = 2");
@@ -502,9 +562,9 @@ TEST(StoreErrors, ForeignFileAndBrokenRowsFailWithThePath) {
               " VALUES ('fp', 'mh', 1, 'k', '{oops', 'now')");
   }
   const std::vector<std::function<void()>> failing = {
-      [&] { list_configs(db); },
-      [&] { lookup(db, "fp", "mh", 4096); },
-      [&] { list_events(db); },
+      [&] { store.list_configs(); },
+      [&] { store.lookup({"fp", "mh", 4096}); },
+      [&] { store.list_events(); },
   };
   for (const auto& call : failing) {
     try {
@@ -515,16 +575,17 @@ TEST(StoreErrors, ForeignFileAndBrokenRowsFailWithThePath) {
     }
   }
   // Other keys are not affected by the broken row.
-  ASSERT_TRUE(lookup(db, "fp", "mh", 8192));
-  EXPECT_EQ(lookup(db, "fp", "mh", 8192)->flags, (FlagList{"-c", "8192"}));
+  ASSERT_TRUE(store.lookup({"fp", "mh", 8192}));
+  EXPECT_EQ(store.lookup({"fp", "mh", 8192})->flags, (FlagList{"-c", "8192"}));
 }
 
 TEST(StoreErrors, DirectoryThatCannotBeCreatedFailsWithThePath) {
   TempDir dir;
   write_file(dir.path() / "file", "x");
   const fs::path db = dir.path() / "file" / "sub" / "configs.db";
+  const ConfigStore store = ConfigStore::open(db);
   try {
-    record_hit(db, 1);
+    store.record_hit(1);
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find(db.string()), std::string::npos) << e.what();
@@ -640,6 +701,7 @@ TEST_F(StoreToolTest, ServerVersionTakesTheFirstLineNamingAVersion) {
 TEST(StoreDiagnostic, PrintsOneCompactRecordPerLineNewestFirst) {
   TempDir dir;
   const fs::path db = dir.path() / "configs.db";
+  const ConfigStore store = ConfigStore::open(db);
   const std::string program = std::string(KELMARIN_BIN_DIR) + "/kelmarin-store";
   const Argv argv = {"/usr/bin/env", "QUINDLE_DB=" + db.string(), program};
 
@@ -648,9 +710,9 @@ TEST(StoreDiagnostic, PrintsOneCompactRecordPerLineNewestFirst) {
   EXPECT_EQ(empty.out, "");
   EXPECT_TRUE(fs::is_empty(dir.path())) << "listing creates no store";
 
-  record_success(db, "fp", "mh", 8192, {"-c", "8192"}, kTrail, "unknown", "A");
-  record_success(db, "fp", "mh", 4096, {"-c", "4096", "-ctk", "q8_0"}, kTrail, "unknown", "B");
-  const auto rows = list_configs(db);
+  store.record_success({"fp", "mh", 8192}, {{"-c", "8192"}, kTrail, "unknown", "A"});
+  store.record_success({"fp", "mh", 4096}, {{"-c", "4096", "-ctk", "q8_0"}, kTrail, "unknown", "B"});
+  const auto rows = store.list_configs();
   RunResult listed = run_capture(argv, seconds(30));
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_EQ(listed.out, dump_json(to_json(rows[0])) + "\n" + dump_json(to_json(rows[1])) + "\n");
@@ -667,6 +729,7 @@ TEST(StoreDiagnostic, PrintsOneCompactRecordPerLineNewestFirst) {
 TEST(StoreListingCommand, EmptyStoreThenFourLinesPerRecordNewestFirst) {
   TempDir dir;
   const fs::path db = dir.path() / "fresh" / "configs.db";
+  const ConfigStore store = ConfigStore::open(db);
   const Argv argv = {"/usr/bin/env", "QUINDLE_DB=" + db.string(), std::string(KELMARIN_BIN_DIR) + "/kelmarin",
                      "configs"};
 
@@ -677,18 +740,18 @@ TEST(StoreListingCommand, EmptyStoreThenFourLinesPerRecordNewestFirst) {
 
   // Booted with less context than asked, -c not first; the server's version
   // text carries llama-server's own "version:" label.
-  record_success(db, "fa11fa11fa11fa11", "0123456789abcdef", 8192, {"-ngl", "99", "-c", "4096"}, kTrail,
-                 "version: 4567 (1a2b3c)", "Llama 3 8B");
-  record_success(db, "fa11fa11fa11fa11", "fedcba9876543210", 4096, {"-c", "4096", "-ctk", "q8_0"}, kTrail,
-                 "unknown", "");
-  mark_superseded(db, 1);
-  record_hit(db, 1);
-  record_allocation(db, 1, sample_allocation());
+  store.record_success({"fa11fa11fa11fa11", "0123456789abcdef", 8192},
+                       {{"-ngl", "99", "-c", "4096"}, kTrail, "version: 4567 (1a2b3c)", "Llama 3 8B"});
+  store.record_success({"fa11fa11fa11fa11", "fedcba9876543210", 4096},
+                       {{"-c", "4096", "-ctk", "q8_0"}, kTrail, "unknown", ""});
+  store.mark_superseded(1);
+  store.record_hit(1);
+  store.record_allocation(1, sample_allocation());
   // A name from a model file and a version line from a server program: they
   // cannot steer the terminal or pass for a line of the listing.
-  record_success(db, "fa11fa11fa11fa11", "5555555555555555", 2048, {"-ngl", "99"}, kTrail,
-                 "version: 1\x1b[2J\rX", "evil\x1b[31mRED\x1b[0m\n#9 [active] FAKE");
-  const auto rows = list_configs(db);
+  store.record_success({"fa11fa11fa11fa11", "5555555555555555", 2048},
+                       {{"-ngl", "99"}, kTrail, "version: 1\x1b[2J\rX", "evil\x1b[31mRED\x1b[0m\n#9 [active] FAKE"});
+  const auto rows = store.list_configs();
 
   RunResult listed = run_capture(argv, seconds(30));
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
@@ -723,6 +786,7 @@ fs::path writer_program() { return fs::path(KELMARIN_STANDIN_DIR) / "store-write
 TEST(StoreConcurrency, ThreeWritingProcessesLoseNothing) {
   TempDir dir;
   const fs::path db = dir.path() / "configs.db";
+  const ConfigStore store = ConfigStore::open(db);
   constexpr int kWriters = 3;
   constexpr int kRows = 300;
   std::vector<ProcessPtr> writers;
@@ -739,18 +803,19 @@ TEST(StoreConcurrency, ThreeWritingProcessesLoseNothing) {
     EXPECT_EQ(code, 0) << "writer " << w << ": " << text;
   }
 
-  const auto rows = list_configs(db);
+  const auto rows = store.list_configs();
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kWriters * kRows));
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& row : rows) seen.insert({row.flags.at(1), row.flags.at(2)});
   EXPECT_EQ(seen.size(), rows.size()) << "every (writer, row) pair arrives exactly once";
-  EXPECT_EQ(list_events(db).size(), static_cast<std::size_t>(kWriters * kRows));
+  EXPECT_EQ(store.list_events().size(), static_cast<std::size_t>(kWriters * kRows));
   EXPECT_EQ(raw_text(db, "PRAGMA integrity_check"), "ok");
 }
 
 TEST(StoreConcurrency, WriterKilledMidWriteLeavesASoundDatabase) {
   TempDir dir;
   const fs::path db = dir.path() / "configs.db";
+  const ConfigStore store = ConfigStore::open(db);
   auto writer = Process::start({writer_program().string(), db.string(), "0", "1000000"},
                                dir.path() / "writer.log");
   // Let it get well into its writes, then kill it wherever it is.
@@ -758,7 +823,7 @@ TEST(StoreConcurrency, WriterKilledMidWriteLeavesASoundDatabase) {
   for (int i = 0; i < 600 && before_kill < 100; ++i) {
     std::this_thread::sleep_for(milliseconds(50));
     try {
-      before_kill = list_configs(db).size();
+      before_kill = store.list_configs().size();
     } catch (const std::runtime_error&) {
       // Not created yet.
     }
@@ -768,14 +833,14 @@ TEST(StoreConcurrency, WriterKilledMidWriteLeavesASoundDatabase) {
   ASSERT_GE(before_kill, 100u);
 
   // Opening recovers from any half-done transaction (hot journal).
-  const auto rows = list_configs(db);
+  const auto rows = store.list_configs();
   EXPECT_GE(rows.size(), before_kill);
   EXPECT_EQ(raw_text(db, "PRAGMA integrity_check"), "ok");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].flags.at(2), std::to_string(rows.size() - 1 - i)) << "rows are whole and in order";
   }
-  record_success(db, "fp", "mh", 1, {"-c", "1"}, kTrail, "unknown");
-  EXPECT_EQ(list_configs(db).size(), rows.size() + 1);
+  store.record_success({"fp", "mh", 1}, {{"-c", "1"}, kTrail, "unknown"});
+  EXPECT_EQ(store.list_configs().size(), rows.size() + 1);
 }
 
 }  // namespace

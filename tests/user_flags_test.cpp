@@ -381,14 +381,15 @@ TEST(UserFlags, StoreKeysRowsByFlagsAndReadsOldDatabasesAsRowsWithNone) {
               " '2025-01-01T00:00:00')");
   }
   const std::string jinja = UserFlags(FlagList{"--jinja"}).key();
-  ASSERT_TRUE(lookup(db, "f", "h", 8192).has_value()) << "an old row is a row with no flags of the user's";
-  EXPECT_FALSE(lookup(db, "f", "h", 8192, jinja).has_value());
-  record_success(db, "f", "h", 8192, {"-c", "4096"}, {}, "v", "new", jinja);
-  const auto with = lookup(db, "f", "h", 8192, jinja);
+  const ConfigStore store = ConfigStore::open(db);
+  ASSERT_TRUE(store.lookup({"f", "h", 8192}).has_value()) << "an old row is a row with no flags of the user's";
+  EXPECT_FALSE(store.lookup({"f", "h", 8192, jinja}).has_value());
+  store.record_success({"f", "h", 8192, jinja}, {{"-c", "4096"}, {}, "v", "new"});
+  const auto with = store.lookup({"f", "h", 8192, jinja});
   ASSERT_TRUE(with.has_value());
   EXPECT_EQ(with->flags, (FlagList{"-c", "4096"}));
-  EXPECT_EQ(lookup(db, "f", "h", 8192)->flags, (FlagList{"-c", "8192"})) << "another set is never replayed";
-  const auto rows = list_configs(db);
+  EXPECT_EQ(store.lookup({"f", "h", 8192})->flags, (FlagList{"-c", "8192"})) << "another set is never replayed";
+  const auto rows = store.list_configs();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].user_flags, jinja);
   EXPECT_EQ(rows[1].user_flags, "");
@@ -505,7 +506,7 @@ TEST_F(UserFlagsLaunch, APinnedKvCacheIsSkippedByTheLadderAndKeptOnEveryAttempt)
     EXPECT_EQ(tail, (FlagList{"-ctk", "f16", "-ctv", "f16", "--jinja"})) << "the user's flags come last";
   }
   EXPECT_EQ(r.store_key.user_flags, UserFlags(FlagList{"-ctk", "f16", "-ctv", "f16", "--jinja"}).key());
-  EXPECT_EQ(list_configs(db_).at(0).user_flags, r.store_key.user_flags);
+  EXPECT_EQ(ConfigStore::open_read_only(db_).list_configs().at(0).user_flags, r.store_key.user_flags);
 }
 
 // A server given a key refuses every generation without it: each rung would

@@ -291,6 +291,8 @@ class WatchdogCycle : public ::testing::Test {
 
   TempDir dir_;
   fs::path db_ = dir_.path() / "configs.db";
+  // The store the runs wrote, read as the listings read it.
+  ConfigStore store() const { return ConfigStore::open_read_only(db_); }
   std::optional<fs::path> server_log_;
   int logs_ = 0;
   double now_ = 1'700'000'000.0;  // the steady clock, in seconds
@@ -477,7 +479,7 @@ TEST_F(WatchdogCycle, RestartReplacesTheServerTogetherAndStartsCountingAfresh) {
             std::vector<std::string>{R"j({"reason": "VRAM floor crossed: 390 MiB free < 400 MiB", )j"
                                      R"j("vram_mib_at_trigger": 777, "recovered_flags": )j" +
                                      dump_json(Json(reached)) + R"j(, "recovery_s": 12.0})j"});
-  const auto rows = list_configs(db_);
+  const auto rows = store().list_configs();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status, "active");
   EXPECT_EQ(rows[0].flags, reached);
@@ -502,8 +504,8 @@ TEST_F(WatchdogCycle, WithoutAStoreKeyTheSameEventsAndNoRecord) {
     samples(*wd, {300, 300});  // the floor: a step down, so a configuration row
     runs.push_back(wd->events());
     if (keyed) {
-      ASSERT_EQ(list_configs(db_).size(), 1u);
-      EXPECT_EQ(list_configs(db_)[0].model, "") << "a model without a name";
+      ASSERT_EQ(store().list_configs().size(), 1u);
+      EXPECT_EQ(store().list_configs()[0].model, "") << "a model without a name";
       fs::remove(db_);
     }
   }
@@ -536,7 +538,7 @@ TEST_F(WatchdogCycle, NothingLeftOnTheLadderEndsTheWatchdog) {
             std::vector<std::string>{R"j({"reason": "server process died (exit -11)", )j"
                                      R"j("vram_mib_at_trigger": 777, "recovered_flags": null, )j"
                                      R"j("recovery_s": null})j"});
-  EXPECT_TRUE(list_configs(db_).empty());
+  EXPECT_TRUE(store().list_configs().empty());
 }
 
 TEST_F(WatchdogCycle, RelaunchWhereNothingBootsEndsTheWatchdogWithTheResults) {
@@ -562,7 +564,7 @@ TEST_F(WatchdogCycle, RelaunchWhereNothingBootsEndsTheWatchdogWithTheResults) {
             std::vector<std::string>{R"j({"reason": "server process died (exit 1)", )j"
                                      R"j("vram_mib_at_trigger": 777, "recovered_flags": null, )j"
                                      R"j("recovery_s": 3.5})j"});
-  EXPECT_TRUE(list_configs(db_).empty());
+  EXPECT_TRUE(store().list_configs().empty());
 }
 
 TEST_F(WatchdogCycle, StopAfterTheOldServerIsStoppedRelaunchesNothing) {
@@ -686,10 +688,10 @@ TEST_F(WatchdogCycle, OnlyAMemoryCauseCostsARung) {
                                                 : "server back in 12.0s at the same config (no sign of memory "
                                                   "trouble)" + tail);
     // Every restart is recorded; only a step down is a new configuration.
-    ASSERT_EQ(list_events(db_).size(), 1u);
-    EXPECT_EQ(list_events(db_)[0].detail["recovered_flags"], Json(reached));
-    EXPECT_EQ(list_events(db_)[0].detail["recovery_s"], 12.0);
-    EXPECT_EQ(list_configs(db_).size(), c.steps_down ? 1u : 0u);
+    ASSERT_EQ(store().list_events().size(), 1u);
+    EXPECT_EQ(store().list_events()[0].detail["recovered_flags"], Json(reached));
+    EXPECT_EQ(store().list_events()[0].detail["recovery_s"], 12.0);
+    EXPECT_EQ(store().list_configs().size(), c.steps_down ? 1u : 0u);
   }
 }
 
@@ -707,8 +709,8 @@ TEST_F(WatchdogCycle, TheSameConfigurationRestartedWithinTheWindowStepsDown) {
   std::vector<FlagList> from;
   for (const auto& r : relaunches_) from.push_back(r.first);
   EXPECT_EQ(from, (std::vector<FlagList>{flags_, q8_flags_}));
-  EXPECT_EQ(list_configs(db_).size(), 1u) << "one step down, one row";
-  EXPECT_EQ(list_events(db_).size(), 2u);
+  EXPECT_EQ(store().list_configs().size(), 1u) << "one step down, one row";
+  EXPECT_EQ(store().list_events().size(), 2u);
 
   // The window is a setting.
   relaunches_.clear();
@@ -744,7 +746,7 @@ TEST_F(WatchdogCycle, ASameConfigRelaunchThatHadToStepDownIsAStepDown) {
   ASSERT_EQ(kinds(wd->events()), (std::vector<std::string>{"critical", "recovered"}));
   EXPECT_EQ(wd->events()[1].msg, "server back in 0.0s at degraded config (" + q8_change_ + ") on port 8101 " +
                                      kDash + " flags: " + join(q8_flags_, " "));
-  const auto rows = list_configs(db_);
+  const auto rows = store().list_configs();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].flags, q8_flags_);
 }
@@ -832,8 +834,8 @@ TEST_F(WatchdogCycle, ARestartThatCannotBeRecordedIsAWarningAndWatchingGoesOn) {
     EXPECT_EQ(kinds(wd->events()),
               (std::vector<std::string>{"critical", "recovered", "warning", "critical", "recovered"}));
     EXPECT_EQ(wd->proc(), next_server_);
-    ASSERT_EQ(list_events(db_).size(), 1u);
-    EXPECT_EQ(list_events(db_)[0].detail["reason"], "/health lost 3 consecutive probes");
+    ASSERT_EQ(store().list_events().size(), 1u);
+    EXPECT_EQ(store().list_events()[0].detail["reason"], "/health lost 3 consecutive probes");
   }
 }
 
@@ -853,7 +855,7 @@ TEST_F(WatchdogCycle, DurationsFollowTheSteadyClockAndEventsTheWallClock) {
   samples(*wd, {300, 300});
   ASSERT_EQ(kinds(wd->events()), (std::vector<std::string>{"critical", "recovered"}));
   EXPECT_TRUE(wd->events()[1].msg.starts_with("server back in 12.0s ")) << wd->events()[1].msg;
-  EXPECT_EQ(list_events(db_)[0].detail["recovery_s"], 12.0);
+  EXPECT_EQ(store().list_events()[0].detail["recovery_s"], 12.0);
   EXPECT_DOUBLE_EQ(wd->events()[1].t - wd->events()[0].t, 12.0 - 3600.0);
 
   // Samples taken across a wall clock set forward still give the true trend.
@@ -1151,6 +1153,8 @@ class WatchdogEndToEnd : public ::testing::Test {
   FakeGpuTools gpu_;
   ScopedEnv env_;
   fs::path server_, model_, db_;
+  // The store the runs wrote, read as the listings read it.
+  ConfigStore store() const { return ConfigStore::open_read_only(db_); }
   std::vector<ServerProcess> servers_;
 };
 
@@ -1182,10 +1186,10 @@ TEST_F(WatchdogEndToEnd, KilledServerWithACleanLogComesBackAtTheSameConfigOnTheS
   EXPECT_NE(wd->proc(), first.proc);
   EXPECT_TRUE(healthy(wd->port())) << "the new server answers on the old port";
 
-  const auto rows = list_configs(db_);
+  const auto rows = store().list_configs();
   ASSERT_EQ(rows.size(), 1u) << "no step down, no new configuration row";
   EXPECT_EQ(rows[0].status, "active");
-  const auto stored = list_events(db_);
+  const auto stored = store().list_events();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].kind, "watchdog-restart");
   EXPECT_EQ(stored[0].detail["reason"], "server process died (exit -9)");
@@ -1255,7 +1259,7 @@ TEST_F(WatchdogEndToEnd, FreeVramUnderTheFloorTwiceRestarts) {
   EXPECT_EQ(events[1].second, "VRAM floor crossed: 300 MiB free < 400 MiB" + kLost + "VRAM now: 300 MiB");
   EXPECT_EQ(events[2].first, "recovered");
   EXPECT_TRUE(healthy(wd->port()));
-  EXPECT_EQ(list_configs(db_).size(), 2u);
+  EXPECT_EQ(store().list_configs().size(), 2u);
 }
 
 TEST_F(WatchdogEndToEnd, StopDuringARelaunchLeavesNoServerAndNoRecord) {
@@ -1287,8 +1291,8 @@ TEST_F(WatchdogEndToEnd, StopDuringARelaunchLeavesNoServerAndNoRecord) {
   EXPECT_EQ(wd->proc(), first.proc);
   EXPECT_EQ(wd->flags(), first.working);
   EXPECT_EQ(wd->port(), *first.port);
-  EXPECT_EQ(list_configs(db_).size(), 1u) << "only the launch's row";
-  EXPECT_TRUE(list_events(db_).empty());
+  EXPECT_EQ(store().list_configs().size(), 1u) << "only the launch's row";
+  EXPECT_TRUE(store().list_events().empty());
 
   bool gone = false;
   for (int i = 0; i < 600 && !gone; ++i) {

@@ -731,12 +731,12 @@ TEST_F(WebRoutes, RecentModelsComeFromTheStoreAndAnUnreadableStoreHasNone) {
   EXPECT_EQ(get("/api/recent").body, R"({"models": []})");
   EXPECT_FALSE(fs::exists(db)) << "a listing creates no store";
   const auto save = [&](const std::string& name, const std::string& path) {
-    record_success(db, "machine", "h-" + path, 8192, kFlags, {}, "v", name, "", path);
+    ConfigStore::open(db).record_success({"machine", "h-" + path, 8192}, {kFlags, {}, "v", name, path});
   };
   save("<b>M</b>", "/models/m.gguf");
   save("Not UTF-8", "/models/caf\xe9.gguf");  // would reach the page as another path
   save("", "/models/a \"b\".gguf");
-  const auto rows = list_configs(db);
+  const auto rows = ConfigStore::open_read_only(db).list_configs();
   const WebResponse r = get("/api/recent");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "application/json");

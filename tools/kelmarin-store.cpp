@@ -29,7 +29,7 @@ const char* const HELP =
 int main(int argc, char** argv) {
   if (const auto status = kelmarin::answer_help_or_version(argc, argv, HELP, kelmarin::VERSION_LINE)) return *status;
   try {
-    for (const auto& record : kelmarin::list_configs()) {
+    for (const auto& record : kelmarin::ConfigStore::open_read_only(kelmarin::DB_PATH()).list_configs()) {
       std::cout << kelmarin::dump_json(kelmarin::to_json(record)) << '\n';
     }
     std::cout.flush();

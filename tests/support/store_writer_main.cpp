@@ -17,18 +17,17 @@ int main(int argc, char** argv) {
     std::cerr << "usage: store-writer DB WRITER_ID COUNT\n";
     return 2;
   }
-  const std::filesystem::path db = argv[1];
+  const kelmarin::ConfigStore store = kelmarin::ConfigStore::open(argv[1]);
   const std::string writer = argv[2];
   const auto count = kelmarin::parse_int(argv[3]);
   if (!count) return 2;
   try {
     for (std::int64_t i = 0; i < *count; ++i) {
       const std::string n = std::to_string(i);
-      kelmarin::record_success(db, "fp-" + writer, "mh", 8192, {"-c", writer, n},
-                               {kelmarin::Json{{"phase", "plan"}, {"attempt", i}}}, "unknown",
-                               "writer " + writer);
-      kelmarin::record_event(db, "fp-" + writer, "mh", 8192, "writer-" + writer,
-                             kelmarin::Json{{"i", i}});
+      const kelmarin::StoreKey key{"fp-" + writer, "mh", 8192};
+      store.record_success(key, {{"-c", writer, n}, {kelmarin::Json{{"phase", "plan"}, {"attempt", i}}}, "unknown",
+                                 "writer " + writer});
+      store.record_event(key, "writer-" + writer, kelmarin::Json{{"i", i}});
     }
   } catch (const std::exception& e) {
     std::cerr << e.what() << '\n';
