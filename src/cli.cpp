@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "control_commands.h"
 #include "energy.h"
 #include "fetch_server.h"
 #include "governed.h"
@@ -154,6 +155,7 @@ std::string help_text() {
   out << usage_text() << "\n"
       << "  or:  " << PROGRAM << " configs\n"
       << model_commands_usage()
+      << control_commands_usage()
       << "Plans llama-server's flags so that a GGUF model fits the GPU's free memory\n"
       << "(measured on NVIDIA, estimated elsewhere), launches the server on 127.0.0.1,\n"
       << "proves that it booted, recovers from failures down a degradation ladder and\n"
@@ -171,6 +173,13 @@ std::string help_text() {
       << "                   size, quantisation, architecture, context, where it came from, its\n"
       << "                   last boot here and whether it fits; --json, --ctx N\n"
       << "  rm NAME          remove a pulled model from the library (never another tool's file)\n"
+      << "\n"
+      << "Running processes:\n"
+      << "  ps               every Kelmarin of this user that is running: endpoint, model, state,\n"
+      << "                   uptime, rung and restarts of each\n"
+      << "  stop [PORT|MODEL|--all]\n"
+      << "                   end them as Ctrl-C does; without an argument the one that runs\n"
+      << "                   (when several run, it lists them and ends none)\n"
       << "\n"
       << "Arguments:\n"
       << "  model            path of the GGUF model file\n"
@@ -228,9 +237,10 @@ std::string help_text() {
       << "                           the file of HF_TOKEN_PATH, or of HF_HOME, ~/.cache/huggingface/token)\n"
       << "  LLAMA_CACHE, HF_HUB_CACHE, HF_HOME  where llama.cpp's and the hub's caches are read\n"
       << "\n"
-      << "Exit status: 0 when serving ends, after --plan-only, configs, models, rm and a\n"
-      << "finished pull; 1 when nothing booted or a step failed; 2 on a usage error; 130\n"
-      << "when Ctrl-C ended a pull (its part is kept).\n"
+      << "Exit status: 0 when serving ends, after --plan-only, configs, models, rm, ps, stop\n"
+      << "and a finished pull; 1 when nothing booted or a step failed; 2 on a usage error\n"
+      << "(and for a stop without an argument while several run); 130 when Ctrl-C ended a\n"
+      << "pull (its part is kept).\n"
       << "\n"
       << INTERRUPT_HELP;
   return out.str();
@@ -719,6 +729,11 @@ int main_cli(int argc, char** argv) {
     if (args.front() == "pull") return pull_cmd(rest);
     if (args.front() == "models") return models_cmd(rest);
     return rm_cmd(rest);
+  }
+  // And the commands that control the running processes.
+  if (!args.empty() && (args.front() == "ps" || args.front() == "stop")) {
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    return args.front() == "ps" ? ps_cmd(rest) : stop_cmd(rest);
   }
 
   Options options;

@@ -5,6 +5,7 @@
 //                  [--no-cache] [--no-watchdog] [-- LLAMA-SERVER-FLAGS...]
 //   kelmarin configs
 //   kelmarin pull REF | models | rm NAME   (the model library: model_commands.h)
+//   kelmarin ps | stop [PORT|MODEL|--all]  (the running processes: control_commands.h)
 //
 // Exit statuses: 0 after --plan-only, after help or version and after `configs`; 1 when a
 // step fails (the error's message goes to standard error); 2 on a usage error

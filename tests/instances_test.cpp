@@ -1,6 +1,6 @@
-// The records Kelmarin processes leave for each other, and `ps` and `stop`
-// against real processes: a front door in front of the stand-in, stopped
-// politely, and one that must be killed.
+// The records Kelmarin processes leave for each other, and `kelmarin ps` and
+// `kelmarin stop` against real processes: front doors in front of the
+// stand-in, stopped politely, one that must be killed, one that cannot be.
 #include "instances.h"
 
 #include <gtest/gtest.h>
@@ -8,14 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "support/fake_gpu.h"
 #include "support/gguf_writer.h"
+#include "support/ports.h"
 #include "support/process_table.h"
 #include "support/running_program.h"
+#include "util/peer_process.h"
 #include "util/private_files.h"
 #include "util/process.h"
+#include "util/text.h"
 
 namespace kelmarin {
 namespace {
@@ -143,13 +147,7 @@ class ControlTest : public ::testing::Test {
     testing::GgufWriter::llama("Control 1B", 4, 2, 4096).write(model_, 1'000'000);
     run_ = dir_.path() / "run";
     make_private_dir(run_);
-    // The other user runs a copy it can reach: the build tree may lie under a
-    // folder only we may enter (a clone made in `mktemp -d`).
     ::chmod(shared_.path().c_str(), 0755);
-    control_ = shared_.path() / "kelmarin-control";
-    fs::copy_file(fs::path(KELMARIN_STANDIN_DIR) / "kelmarin-control", control_);
-    fs::permissions(control_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
   }
   void TearDown() override {
     for (int pid : testing::pids_with_arg(model_.string())) ::kill(pid, SIGKILL);
@@ -168,18 +166,34 @@ class ControlTest : public ::testing::Test {
     return host;
   }
 
-  // Runs the control client as the user "nobody", with this user's runtime
-  // folder named in its environment.
-  RunResult as_another_user(const std::vector<std::string>& args) {
+  // Runs `kelmarin` with `run` (this user's runtime folder when empty) as
+  // $XDG_RUNTIME_DIR.
+  testing::ToolRun kelmarin(const std::vector<std::string>& args, const fs::path& run = {}) {
+    Argv argv = {(fs::path(KELMARIN_BIN_DIR) / "kelmarin").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::run_with_env(argv, {{"XDG_RUNTIME_DIR", (run.empty() ? run_ : run).string()}},
+                                 kHangLimit);
+  }
+
+  // Runs `kelmarin` as the user "nobody", with `run` (this user's runtime
+  // folder when empty) named in its environment.
+  RunResult as_another_user(const std::vector<std::string>& args, const fs::path& run = {}) {
+    // The other user runs a copy it can reach: the build tree may lie under a
+    // folder only we may enter (a clone made in `mktemp -d`).
+    const fs::path program = shared_.path() / "kelmarin";
+    if (!fs::exists(program)) {
+      fs::copy_file(fs::path(KELMARIN_BIN_DIR) / "kelmarin", program);
+      fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    }
     Argv argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
-                 "XDG_RUNTIME_DIR=" + run_.string(), control_.string()};
+                 "XDG_RUNTIME_DIR=" + (run.empty() ? run_ : run).string(), program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_capture(argv, kHangLimit);
   }
 
   TempDir dir_;
   TempDir shared_;   // what the other user may read
-  fs::path control_;  // the control client, in shared_
   fs::path model_;
   fs::path run_;  // $XDG_RUNTIME_DIR of the processes
 };
@@ -199,12 +213,21 @@ TEST_F(ControlTest, PsListsTheRunningProcessesAndStopEndsThemWithTheirServers) {
       << lines[1];
   // It and its server.
   EXPECT_EQ(testing::pids_with_arg(model_.string()).size(), 2u);
+  // `kelmarin ps` shows it so.
+  const auto ps = kelmarin({"ps"});
+  EXPECT_EQ(ps.exit_code, 0) << ps.err;
+  EXPECT_EQ(ps.out.rfind(lines[0] + "\n", 0), 0u) << ps.out;
+  EXPECT_NE(ps.out.find("\n" + std::to_string(host->pid()) + "  " + listed[0].endpoint + "  standin  ready"),
+            std::string::npos)
+      << ps.out;
 
   // Another user sees none of it, and stops nothing.
   const auto other_ps = as_another_user({"ps"});
   EXPECT_EQ(other_ps.out, "(no Kelmarin is running)\n") << other_ps.err;
+  EXPECT_EQ(other_ps.exit_code, 0);
   const auto other_stop = as_another_user({"stop", "--all"});
   EXPECT_EQ(other_stop.out, "nothing to stop\n") << other_stop.err;
+  EXPECT_EQ(other_stop.exit_code, 0);
   EXPECT_TRUE(process_alive(host->pid()));
 
   StopOptions options;
@@ -234,6 +257,157 @@ TEST_F(ControlTest, AProcessThatDoesNotAnswerIsTerminatedThenKilled) {
   // Its server ends with it, and its record is gone.
   EXPECT_TRUE(testing::eventually([&] { return testing::pids_with_arg(model_.string()).empty(); }));
   EXPECT_TRUE(list_instances(records).empty());
+}
+
+TEST_F(ControlTest, StopEndsTheOneNamedAndWithoutAnArgumentOnlyTheOneThatRuns) {
+  auto first = start_host("first");
+  auto second = start_host("second");
+  const auto listed = list_instances(run_ / "kelmarin");
+  ASSERT_EQ(listed.size(), 2u);
+  const auto record_of = [&](int pid) {
+    const auto it =
+        std::find_if(listed.begin(), listed.end(), [&](const InstanceRecord& r) { return r.pid == pid; });
+    return it == listed.end() ? InstanceRecord{} : *it;
+  };
+  const InstanceRecord a = record_of(first->pid()), b = record_of(second->pid());
+  ASSERT_NE(a.pid, 0);
+  ASSERT_NE(b.pid, 0);
+  const auto stopped = [](const InstanceRecord& r) {
+    return "stopped pid " + std::to_string(r.pid) + " (" + r.endpoint + ")\n";
+  };
+
+  // Two run: without an argument, stop lists them and ends neither.
+  const auto refused = kelmarin({"stop"});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err.rfind("kelmarin: error: 2 Kelmarin processes are running; name the one to stop by PORT "
+                              "or MODEL, or give --all:\nPID ",
+                              0),
+            0u)
+      << refused.err;
+  for (const InstanceRecord& r : {a, b})
+    EXPECT_NE(refused.err.find("\n" + std::to_string(r.pid) + "  " + r.endpoint + "  standin  ready"),
+              std::string::npos)
+        << refused.err;
+  EXPECT_TRUE(process_alive(first->pid()));
+  EXPECT_TRUE(process_alive(second->pid()));
+
+  // A port names one.
+  const auto by_port = kelmarin({"stop", std::to_string(a.port)});
+  EXPECT_EQ(by_port.exit_code, 0) << by_port.err;
+  EXPECT_EQ(by_port.out, stopped(a));
+  EXPECT_EQ(first->wait(kHangLimit), 0);
+  EXPECT_TRUE(process_alive(second->pid()));
+
+  // A model that no process serves names none.
+  const auto no_model = kelmarin({"stop", "another-model"});
+  EXPECT_EQ(no_model.exit_code, 0) << no_model.err;
+  EXPECT_EQ(no_model.out, "nothing to stop\n");
+  EXPECT_TRUE(process_alive(second->pid()));
+
+  // Alone, it is the one a stop without an argument ends.
+  const auto alone = kelmarin({"stop"});
+  EXPECT_EQ(alone.exit_code, 0) << alone.err;
+  EXPECT_EQ(alone.out, stopped(b));
+  EXPECT_EQ(second->wait(kHangLimit), 0);
+
+  // A model's name names the processes serving it.
+  auto third = start_host("third");
+  const auto c = list_instances(run_ / "kelmarin");
+  ASSERT_EQ(c.size(), 1u);
+  const auto by_model = kelmarin({"stop", "standin"});
+  EXPECT_EQ(by_model.exit_code, 0) << by_model.err;
+  EXPECT_EQ(by_model.out, stopped(c[0]));
+  EXPECT_EQ(third->wait(kHangLimit), 0);
+  EXPECT_EQ(kelmarin({"ps"}).out, "(no Kelmarin is running)\n");
+  EXPECT_TRUE(testing::eventually([&] { return testing::pids_with_arg(model_.string()).empty(); }));
+}
+
+TEST_F(ControlTest, AProcessThatCannotBeEndedFailsTheStop) {
+  // The record, in another user's runtime folder, of a process of ours: that
+  // user may not signal it, so for that user's stop it cannot be ended.
+  const fs::path theirs = shared_.path() / "run";
+  const fs::path records = theirs / "kelmarin";
+  fs::create_directories(records);
+  for (const fs::path& p : {theirs, records}) {
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0700), 0);
+  }
+  const auto sleeper = Process::start({"/bin/sleep", "60"}, dir_.path() / "sleep.log");
+  InstanceRecord r = sample_record();
+  r.pid = sleeper->pid();
+  r.start = process_start_mark(r.pid);
+  r.port = testing::free_port_block(1);  // no door answers there
+  r.endpoint = "http://127.0.0.1:" + std::to_string(r.port) + "/v1";
+  const fs::path file = records / (std::to_string(r.pid) + ".json");
+  write_private_file(file, dump_json(to_json(r)));
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+
+  const auto stop = as_another_user({"stop", "--all"}, theirs);
+  EXPECT_EQ(stop.exit_code, 1);
+  EXPECT_EQ(stop.out, "");
+  EXPECT_EQ(stop.err, "kelmarin: error: could not stop pid " + std::to_string(r.pid) + " (" + r.endpoint + ")\n");
+  EXPECT_TRUE(process_alive(r.pid));
+  EXPECT_FALSE(process_is_zombie(r.pid));
+  sleeper->kill();
+}
+
+TEST_F(ControlTest, TheCommandsRefuseWhatTheyDoNotTakeAndSayWhenNothingRuns) {
+  const auto ps = kelmarin({"ps"});
+  EXPECT_EQ(ps.exit_code, 0) << ps.err;
+  EXPECT_EQ(ps.out, "(no Kelmarin is running)\n");
+  EXPECT_EQ(ps.err, "");
+  // After "--" a word is a model's name, whatever it looks like.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"stop"}, {"stop", "--all"}, {"stop", "8080"}, {"stop", "tiny"}, {"stop", "--", "--help"}}) {
+    SCOPED_TRACE(join(args, " "));
+    const auto r = kelmarin(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "nothing to stop\n");
+    EXPECT_EQ(r.err, "");
+  }
+
+  const std::string stop_usage = "kelmarin stop [PORT|MODEL|--all]";
+  struct Case {
+    std::vector<std::string> args;
+    std::string usage;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"ps", "extra"}, "kelmarin ps", "unrecognised argument 'extra'"},
+      {{"ps", "--json"}, "kelmarin ps", "unrecognised option '--json'"},
+      {{"stop", "8080", "tiny"}, stop_usage, "one of PORT, MODEL or --all at a time, not '8080' and 'tiny'"},
+      {{"stop", "tiny", "--all"}, stop_usage, "one of PORT, MODEL or --all at a time, not --all and 'tiny'"},
+      {{"stop", "0"}, stop_usage, "port 0 is out of range (1-65535)"},
+      {{"stop", "65536"}, stop_usage, "port 65536 is out of range (1-65535)"},
+      {{"stop", "99999999999999999999"}, stop_usage, "port 99999999999999999999 is out of range (1-65535)"},
+      {{"stop", "-1"}, stop_usage, "unrecognised option '-1'"},
+      {{"stop", "--force"}, stop_usage, "unrecognised option '--force'"},
+      {{"stop", ""}, stop_usage, "an empty argument names no port or model"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(join(c.args, " "));
+    const auto r = kelmarin(c.args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Usage: " + c.usage + "\nkelmarin: error: " + c.error + "\n");
+  }
+
+  // Each answers --help with its own text, and --version.
+  for (const std::string command : {"ps", "stop"}) {
+    for (const std::string flag : {"-h", "--help", "--version"}) {
+      SCOPED_TRACE(command + " " + flag);
+      const auto r = kelmarin({command, "8080", flag});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      if (flag == "--version")
+        EXPECT_EQ(r.out, "kelmarin " KELMARIN_VERSION "\n");
+      else
+        EXPECT_EQ(r.out.rfind("Usage: kelmarin " + command + (command == "ps" ? "\n" : " [PORT|MODEL|--all]\n"), 0),
+                  0u)
+            << r.out;
+    }
+  }
 }
 
 }  // namespace
