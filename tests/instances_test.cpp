@@ -160,7 +160,7 @@ class ControlTest : public ::testing::Test {
     auto host = std::make_unique<testing::RunningProgram>(
         Argv{(fs::path(KELMARIN_STANDIN_DIR) / "front-door-host").string(), "--standin",
              (fs::path(KELMARIN_STANDIN_DIR) / "llama-server").string(), "--model", model_.string(), "--dir",
-             work.string(), "--knob", "FAKE_LLAMA_LOAD_SECONDS=0"},
+             work.string(), "--knob", "FAKE_LLAMA_LOAD_SECONDS=0", "--port", "0"},  // any port: the defaults are not ours
         std::map<std::string, std::optional<std::string>>{{"XDG_RUNTIME_DIR", run_.string()}});
     EXPECT_TRUE(host->wait_for_output("front door: ", kHangLimit)) << host->output();
     return host;
