@@ -125,6 +125,20 @@ class CliServe : public ::testing::Test {
   int port_ = 0;
 };
 
+// The arguments a running process was started with (/proc).
+Argv command_line_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Argv out;
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t end = all.find('\0', at);
+    out.push_back(all.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
 int endpoint_port(const std::string& out) {
   int port = 0;
   RE2::PartialMatch(out, R"(OpenAI endpoint: http://127\.0\.0\.1:(\d+)/v1   \(config: )", &port);
@@ -777,6 +791,22 @@ TEST_F(CliServe, TheWatchdogRestartsTheServerAndCtrlCStopsTheNewOne) {
   EXPECT_EQ(endpoint_port(out), port_);
   EXPECT_EQ(out.find("OpenAI endpoint moved"), std::string::npos) << out;
   EXPECT_TRUE(testing::eventually([&] { return healthy(port_); }));
+  // The replacement is as private as the first: its key in a file, none on
+  // its command line, and asked for.
+  std::vector<int> now;
+  for (int pid : testing::pids_with_arg(model_.string()))
+    if (pid != k.pid()) now.push_back(pid);
+  ASSERT_EQ(now.size(), 1u);
+  ASSERT_NE(now[0], first[0]);
+  const Argv relaunched = command_line_of(now[0]);
+  const auto key_file = std::find(relaunched.begin(), relaunched.end(), "--api-key-file");
+  ASSERT_NE(key_file, relaunched.end()) << join(relaunched, " ");
+  EXPECT_EQ(std::find(relaunched.begin(), relaunched.end(), "--api-key"), relaunched.end());
+  const auto upstream = std::find(relaunched.begin(), relaunched.end(), "--port");
+  ASSERT_NE(upstream, relaunched.end());
+  EXPECT_NE(std::stoi(*(upstream + 1)), port_);
+  EXPECT_EQ(http_get("http://127.0.0.1:" + *(upstream + 1) + "/v1/models", 5s).status, 401);
+  EXPECT_EQ(http_get("http://127.0.0.1:" + std::to_string(port_) + "/v1/models", 5s).status, 200);
 
   k.signal(SIGINT);
   EXPECT_EQ(k.wait(), 0);
