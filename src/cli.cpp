@@ -598,20 +598,70 @@ std::string served_name(const std::filesystem::path& model, const UserFlags& use
   return model.stem().string();
 }
 
-int launch_and_serve_guarded(const Options& o) {
+// The llama-server program: --server, else the one provisioning finds or
+// downloads (said on a line of its own).
+std::string server_program(const Options& o) {
+  if (o.server && !o.server->empty()) return *o.server;
   std::string server;
-  if (o.server && !o.server->empty()) {
-    server = *o.server;
-  } else {
-    try {
-      server = find_or_fetch_server();
-    } catch (const std::exception& e) {
-      // Offline, the download's own error is all there is to read; say what
-      // works without one.
-      throw AdvisedError(e.what(), "pass --server PATH or set LLAMA_SERVER to use a llama-server you have");
-    }
-    std::cout << "llama-server: " << printable(server) << std::endl;
+  try {
+    server = find_or_fetch_server();
+  } catch (const std::exception& e) {
+    // Offline, the download's own error is all there is to read; say what
+    // works without one.
+    throw AdvisedError(e.what(), "pass --server PATH or set LLAMA_SERVER to use a llama-server you have");
   }
+  std::cout << "llama-server: " << printable(server) << std::endl;
+  return server;
+}
+
+// The front door's settings from the command line. The user's own key
+// (--api-key or --api-key-file after --, else LLAMA_API_KEY) guards it.
+FrontDoorOptions door_options_of(const Options& o, const ListenKey& key) {
+  FrontDoorOptions d;
+  d.address = o.listen;
+  if (o.port_given) d.port = static_cast<int>(o.port);
+  d.allow_hosts = o.allow_hosts;
+  d.allow_origins = o.allow_origins;
+  d.api_key = key.key;
+  d.admin_token = random_secret();
+  d.load_timeout = std::chrono::seconds(o.load_timeout_s);
+  d.on_stop = [] { program_interrupts().request_stop(); };
+  return d;
+}
+
+// What other terminals read of this process (`kelmarin ps`, `kelmarin stop`).
+InstanceRecord instance_record(const FrontDoor& door, const FrontDoorOptions& options, std::string model) {
+  InstanceRecord record;
+  record.address = options.address;
+  record.port = door.port();
+  record.endpoint = door.endpoint();
+  record.model = std::move(model);
+  record.token = options.admin_token;
+  record.started_at =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return record;
+}
+
+// The exit status of a serve that ended `end`, saying why the watchdog
+// stopped when a failure stopped it.
+int served_status(ServedModel::End end, const ModelHost& model) {
+  switch (end) {
+    case ServedModel::End::Interrupted:
+      return SERVING_INTERRUPTED_STATUS;
+    case ServedModel::End::ServerEnded:
+      return 0;
+    case ServedModel::End::WatchdogGaveUp:
+      return 1;
+    case ServedModel::End::WatchdogFailed:
+      std::cout << "watchdog: stopped \u2014 "
+                << printable(model.watchdog_failure().value_or("unknown failure")) << std::endl;
+      return 1;
+  }
+  return 1;
+}
+
+int launch_and_serve_guarded(const Options& o) {
+  const std::string server = server_program(o);
 
   // The front door first: a --port that is taken fails before anything
   // starts, and requests wait there from the first boot on.
@@ -619,37 +669,21 @@ int launch_and_serve_guarded(const Options& o) {
   std::optional<std::string> configured_key = user.api_key();
   if (!configured_key) configured_key = get_env_nonempty("LLAMA_API_KEY");
   const ListenKey door_key = listen_key(o.listen, configured_key);
-  FrontDoorOptions door_options;
-  door_options.address = o.listen;
-  if (o.port_given) door_options.port = static_cast<int>(o.port);
-  door_options.allow_hosts = o.allow_hosts;
-  door_options.allow_origins = o.allow_origins;
-  door_options.api_key = door_key.key;
-  door_options.admin_token = random_secret();
-  door_options.load_timeout = std::chrono::seconds(o.load_timeout_s);
-  door_options.on_stop = [] { program_interrupts().request_stop(); };
+  const FrontDoorOptions door_options = door_options_of(o, door_key);
   // The server's private key, in a file only this user can read.
   const RunFolder run_folder;
   if (run_folder.warning()) std::cout << "  [run] warning: " << printable(*run_folder.warning()) << std::endl;
   const std::string upstream_key = random_secret();
   const UpstreamKeyFile key_file(upstream_key, run_folder.path());
-  const auto backend = std::make_shared<HostBackend>(served_name(o.model, user), upstream_key);
+  const std::string name = served_name(o.model, user);
+  const auto backend = std::make_shared<HostBackend>(name, upstream_key);
   FrontDoor door(door_options, backend);
   door.bind();
   for (const auto& line : listen_key_lines(door_key, stdout_is_terminal())) std::cout << printable(line) << "\n";
   std::cout << "OpenAI endpoint (requests wait here while the model loads): " << door.endpoint() << std::endl;
   DoorThread serving(door);
-  InstanceRecord record;
-  record.address = o.listen;
-  record.port = door.port();
-  record.endpoint = door.endpoint();
-  record.model = served_name(o.model, user);
-  record.token = door_options.admin_token;
-  record.started_at =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  // Other terminals find this process by its record (`kelmarin ps`, `kelmarin stop`).
   std::optional<InstanceRegistration> registration;
-  if (run_folder.shared()) registration.emplace(record, run_folder.path());
+  if (run_folder.shared()) registration.emplace(instance_record(door, door_options, name), run_folder.path());
 
   std::cout << report_text(launch_heading_lines()) << std::flush;
   // Each attempt's line the moment it ends: a boot can take minutes. On a
@@ -675,29 +709,12 @@ int launch_and_serve_guarded(const Options& o) {
               << (model.vram_armed() ? "VRAM+health (measured)" : "health only (VRAM estimated on this vendor)")
               << ". A restart is NOT invisible: the generation in flight is lost." << std::endl;
   }
-
   observe_energy(r.store_key);
   // Serving begins with this line: a Ctrl-C from here on is the wait's to take.
   program_interrupts().begin_serving();
   std::cout << "Ctrl-C to stop." << std::endl;
 
-  const ServedModel::End end = model.wait(program_interrupts().event());
-  int status = 0;
-  switch (end) {
-    case ServedModel::End::Interrupted:
-      status = SERVING_INTERRUPTED_STATUS;
-      break;
-    case ServedModel::End::ServerEnded:
-      break;
-    case ServedModel::End::WatchdogGaveUp:
-      status = 1;
-      break;
-    case ServedModel::End::WatchdogFailed:
-      std::cout << "watchdog: stopped \u2014 "
-                << printable(model.watchdog_failure().value_or("unknown failure")) << std::endl;
-      status = 1;
-      break;
-  }
+  const int status = served_status(model.wait(program_interrupts().event()), model);
   // The watchdog's thread is still inside a relaunch: leave without tearing
   // down the objects it may still touch, ending whatever it started.
   if (!model.stop()) exit_now(status, SERVING_STOP_GRACE);
