@@ -23,6 +23,7 @@
 #include "support/gguf_writer.h"
 #include "support/ports.h"
 #include "support/process_table.h"
+#include "support/raw_http.h"
 #include "support/standin_backend.h"
 #include "util/host.h"
 #include "util/http_client.h"
@@ -44,6 +45,11 @@ using tcp = asio::ip::tcp;
 using testing::GgufWriter;
 using testing::StandinBackend;
 using testing::TempDir;
+using testing::Client;
+using testing::Reply;
+using testing::fetch;
+using testing::get;
+using testing::post;
 
 // A bound for a hang, not a speed.
 constexpr auto kHangLimit = 30s;
@@ -157,109 +163,7 @@ TEST(Prometheus, WritesFamiliesSamplesAndEscapes) {
   EXPECT_EQ(prometheus_number(std::numeric_limits<double>::infinity()), "+Inf");
 }
 
-// ---- a client that sees the bytes -------------------------------------------------
-
-// One connection to the door: requests written as raw text, answers read as
-// they come.
-class Client {
- public:
-  explicit Client(int port) : socket_(ioc_) {
-    socket_.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
-    socket_.non_blocking(true);
-  }
-  void send(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      beast::error_code ec;
-      done += socket_.write_some(asio::buffer(bytes.data() + done, bytes.size() - done), ec);
-      if (ec == asio::error::would_block) wait_writable(native(), 100ms);
-      else if (ec) throw beast::system_error(ec);
-    }
-  }
-  // Reads until `text` has come (true), or the connection ended or the limit
-  // passed (false).
-  bool read_until(const std::string& text, std::chrono::milliseconds limit = kHangLimit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (got_.find(text) == std::string::npos) {
-      if (ended_ || !read_some(deadline)) return false;
-    }
-    return true;
-  }
-  // Reads until the door closes the connection; false when the limit passed.
-  bool read_to_end(std::chrono::milliseconds limit = kHangLimit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ended_)
-      if (!read_some(deadline) && !ended_) return false;
-    return true;
-  }
-  const std::string& got() const { return got_; }
-  bool ended() const { return ended_; }
-  void close() { socket_.close(); }
-  std::uintptr_t native() { return static_cast<std::uintptr_t>(socket_.native_handle()); }
-
- private:
-  bool read_some(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return false;
-    const std::uintptr_t s = native();
-    if (!wait_readable(std::span(&s, 1), left)) return false;
-    char buf[4096];
-    beast::error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(buf), ec);
-    if (ec == asio::error::would_block) return true;
-    if (ec) {
-      ended_ = true;
-      return false;
-    }
-    got_.append(buf, n);
-    return true;
-  }
-
-  asio::io_context ioc_;
-  tcp::socket socket_;
-  std::string got_;
-  bool ended_ = false;
-};
-
-struct Reply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;                            // chunked framing undone
-  std::string header(const std::string& name) const {
-    const auto it = headers.find(name);
-    return it == headers.end() ? "(none)" : it->second;
-  }
-};
-
-// One request on a connection of its own; the answer parsed whole.
-Reply fetch(int port, const std::string& request) {
-  asio::io_context ioc;
-  tcp::socket socket(ioc);
-  socket.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
-  timeval tv{static_cast<time_t>(std::chrono::seconds(kHangLimit).count()), 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  asio::write(socket, asio::buffer(request));
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 << 20);
-  beast::error_code ec;
-  http::read(socket, buffer, parser, ec);
-  Reply r;
-  if (ec && !parser.is_header_done()) return r;
-  r.status = static_cast<int>(parser.get().result_int());
-  for (const auto& f : parser.get()) r.headers[to_lower(f.name_string())] = std::string(f.value());
-  r.body = parser.get().body();
-  return r;
-}
-
-std::string post(const std::string& target, const std::string& body, const std::string& extra_headers = "") {
-  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra_headers +
-         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
-std::string get(const std::string& target, const std::string& extra_headers = "") {
-  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "Connection: close\r\n\r\n";
-}
+// ---- the door in front of the stand-in, seen byte by byte (support/raw_http.h) ----
 
 const std::string kChat = R"({"messages": [{"role": "user", "content": "say hello"}], "max_tokens": 8})";
 const std::string kStreamedChat =
