@@ -590,14 +590,6 @@ class DoorThread {
   std::thread thread_;
 };
 
-// The id clients name the model by: the user's --alias, else the file's stem.
-std::string served_name(const std::filesystem::path& model, const UserFlags& user) {
-  for (const auto& [option, value] : user.options()) {
-    if ((option == "--alias" || option == "-a") && value && !value->empty()) return *value;
-  }
-  return model.stem().string();
-}
-
 int launch_and_serve_guarded(const Options& o) {
   std::string server;
   if (o.server && !o.server->empty()) {
