@@ -32,6 +32,8 @@
 #include "vram.h"
 #include "watchdog.h"
 #include "web.h"
+#include "instances.h"
+#include "secrets.h"
 
 namespace kelmarin {
 
@@ -226,21 +228,29 @@ AppRuntime AppRuntime::real() {
   AppRuntime rt;
   rt.provision = [] { return find_or_fetch_server(); };
   rt.open_browser = [](const std::string& url) { open_in_browser(url); };
-  rt.serve = [](int port, const std::string& server, const std::string& server_warning) {
-    web_main(port, server.empty() ? std::nullopt : std::optional<std::string>(server), server_warning);
+  rt.serve = [](int port, const std::string& server, const std::string& server_warning,
+                 const std::string& admin_token) {
+    web_main(port, server.empty() ? std::nullopt : std::optional<std::string>(server), server_warning,
+             admin_token);
   };
   rt.who_holds = [](int port) {
-    const HttpResponse r = http_get("http://127.0.0.1:" + std::to_string(port) + "/api/state", PORT_PROBE_TIMEOUT);
-    if (r.status == 200) {
+    // Only a process of ours keeps a record naming the port; its token opens
+    // the page and reads the state.
+    for (const InstanceRecord& record : list_instances()) {
+      if (record.port != port || record.token.empty()) continue;
+      const HttpResponse r = http_get("http://127.0.0.1:" + std::to_string(port) + "/api/state", PORT_PROBE_TIMEOUT,
+                                      {"Authorization: Bearer " + record.token});
+      if (r.status != 200) continue;
       try {
         const Json state = parse_json(r.body);
-        if (state.is_object() && state.contains("up") && state.contains("events")) return PortHolder::our_ui;
+        if (state.is_object() && state.contains("up") && state.contains("events"))
+          return HeldPort{PortHolder::our_ui, record.token};
       } catch (const std::exception&) {
         // Not JSON: not ours.
       }
     }
-    if (r.status != 0 || accepts_connections(port, PORT_PROBE_TIMEOUT)) return PortHolder::other;
-    return PortHolder::nobody;
+    if (accepts_connections(port, PORT_PROBE_TIMEOUT)) return HeldPort{PortHolder::other, ""};
+    return HeldPort{};
   };
   rt.notify = [](const std::string& message) {
     // Without notify-send the terminal line that app_main writes is all.
@@ -251,15 +261,17 @@ AppRuntime AppRuntime::real() {
 }
 
 void run(int port, const AppRuntime& runtime) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(port);
   // A second start from the desktop finds the first one's page, and a port
   // that something else holds is said where a desktop start can see it.
   if (runtime.who_holds) {
-    switch (runtime.who_holds(port)) {
-      case PortHolder::our_ui:
-        std::cout << "Kelmarin UI already runs -> " << url << std::endl;
-        runtime.open_browser(url);
+    const HeldPort held = runtime.who_holds(port);
+    switch (held.holder) {
+      case PortHolder::our_ui: {
+        const std::string theirs = web_ui_url(port, held.token);
+        std::cout << "Kelmarin UI already runs -> " << theirs << std::endl;
+        runtime.open_browser(theirs);
         return;
+      }
       case PortHolder::other: {
         const std::string message =
             "cannot serve on 127.0.0.1:" + std::to_string(port) + ": the port is held by another program";
@@ -287,6 +299,10 @@ void run(int port, const AppRuntime& runtime) {
     warning = problem + " " + remedy;
   }
 
+  // The page's address carries the owner's token, made here so the browser
+  // can be sent to it.
+  const std::string token = random_secret();
+  const std::string url = web_ui_url(port, token);
   // Nothing cancels the timer, and the program does not end before it fired.
   std::thread timer([&runtime, url] {
     std::this_thread::sleep_for(BROWSER_DELAY);
@@ -297,7 +313,7 @@ void run(int port, const AppRuntime& runtime) {
     }
   });
   try {
-    runtime.serve(port, server, warning);
+    runtime.serve(port, server, warning, token);
   } catch (...) {
     timer.join();
     throw;

@@ -50,6 +50,11 @@ int selftest(std::ostream& out, std::ostream& err);
 
 enum class PortHolder { nobody, our_ui, other };
 
+struct HeldPort {
+  PortHolder holder = PortHolder::nobody;
+  std::string token;  // our_ui: its admin token, for the page's address
+};
+
 // What run() needs of the outside world; tests replace parts of it.
 struct AppRuntime {
   // Finds or downloads the server program (find_or_fetch_server).
@@ -59,11 +64,14 @@ struct AppRuntime {
   // Runs the web server on the calling thread until it stops; `server` is the
   // provisioned program, or empty to keep the web UI's own default, and
   // `server_warning` what the page says when provisioning failed ("" when it
-  // did not).
-  std::function<void(int port, const std::string& server, const std::string& server_warning)> serve;
-  // What listens on the port now: a Kelmarin UI (its /api/state answers as
-  // ours), something else, or nothing.
-  std::function<PortHolder(int port)> who_holds;
+  // did not); `admin_token` is the owner's secret the page's address carries.
+  std::function<void(int port, const std::string& server, const std::string& server_warning,
+                     const std::string& admin_token)>
+      serve;
+  // What listens on the port now: a Kelmarin UI (a process of this user's
+  // whose record names the port, and whose /api/state answers as ours to
+  // its token), something else, or nothing.
+  std::function<HeldPort(int port)> who_holds;
   // Shows an error where a desktop start sees it: a desktop notification
   // through notify-send when there is one (the caller writes the terminal
   // line in any case).
@@ -73,7 +81,8 @@ struct AppRuntime {
 };
 
 // When the port already serves a Kelmarin UI (a second start), opens the
-// browser on it and returns at once. When something else holds the port,
+// browser on its address (with its token) and returns at once. Else the page
+// is opened at web_ui_url() with a token made for this run. When something else holds the port,
 // says so through `notify` and throws std::runtime_error with the message.
 // Otherwise provisions the server (announcing it, or printing the two warning
 // lines, which the page shows too, and going on without it), starts the

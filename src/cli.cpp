@@ -590,14 +590,6 @@ class DoorThread {
   std::thread thread_;
 };
 
-// The id clients name the model by: the user's --alias, else the file's stem.
-std::string served_name(const std::filesystem::path& model, const UserFlags& user) {
-  for (const auto& [option, value] : user.options()) {
-    if ((option == "--alias" || option == "-a") && value && !value->empty()) return *value;
-  }
-  return model.stem().string();
-}
-
 // The llama-server program: --server, else the one provisioning finds or
 // downloads (said on a line of its own).
 std::string server_program(const Options& o) {

@@ -252,6 +252,17 @@ struct FrontDoor::Impl : std::enable_shared_from_this<FrontDoor::Impl> {
     return models.size() == 1 ? models.front().name : "";
   }
 
+  bool ui_path(std::string_view path) const {
+    return options.ui && (path == "/" || starts_with(path, "/api/"));
+  }
+
+  // A refusal by the Host or Origin guard: on the web UI's routes in the web
+  // UI's own words, when it has them.
+  HttpAnswer forbidden(std::string_view path, const std::string& message) const {
+    if (options.ui_forbidden && ui_path(path)) return *options.ui_forbidden;
+    return error_answer(403, message, "forbidden", 403);
+  }
+
   // ---- the owner's routes -----------------------------------------------------
 
   // nullopt: allowed; else the refusal.
@@ -566,14 +577,14 @@ struct FrontDoor::Impl : std::enable_shared_from_this<FrontDoor::Impl> {
     const auto hosts = header_count(req.headers, "host");
     if (hosts > 1 || (hosts == 1 && !(req.host && (host_allowed(*req.host, rules, std::nullopt) ||
                                                    host_allowed(*req.host, rules, local_address())))))
-      return error_answer(403, "this server answers only to its own host names (see --allow-host)", "forbidden", 403);
+      return forbidden(path, "this server answers only to its own host names (see --allow-host)");
 
     OriginKind origin = classify_origin(req.origin, rules, std::nullopt);
     if (origin == OriginKind::Foreign && req.origin) origin = classify_origin(req.origin, rules, local_address());
     const auto asked_method = header_value(req.headers, "access-control-request-method");
     if (req.method == "OPTIONS" && req.origin && asked_method) {
       if (origin == OriginKind::Foreign)
-        return error_answer(403, "requests from other sites' pages are not allowed (see --allow-origin)", "forbidden", 403);
+        return forbidden(path, "requests from other sites' pages are not allowed (see --allow-origin)");
       const auto headers = preflight_headers(*req.origin, *asked_method,
                                              header_value(req.headers, "access-control-request-headers").value_or(""));
       if (!headers) return error_answer(403, "a malformed preflight request", "forbidden", 403);
@@ -583,7 +594,7 @@ struct FrontDoor::Impl : std::enable_shared_from_this<FrontDoor::Impl> {
       return a;
     }
     if (origin == OriginKind::Foreign && req.method != "GET" && req.method != "HEAD")
-      return error_answer(403, "requests from other sites' pages are not allowed (see --allow-origin)", "forbidden", 403);
+      return forbidden(path, "requests from other sites' pages are not allowed (see --allow-origin)");
 
     HttpAnswer a = route_guarded(req, path, query, origin, model_label, route);
     if (origin == OriginKind::Trusted) {
@@ -604,12 +615,14 @@ struct FrontDoor::Impl : std::enable_shared_from_this<FrontDoor::Impl> {
       if (auto refused = check_owner(req, origin)) return std::move(*refused);
       return control(req, path);
     }
-    if (options.ui && (path == "/" || starts_with(path, "/api/"))) {
+    if (ui_path(path)) {
       route = "ui";
       if (path == "/") {
         if (auto exchanged = token_exchange(req, path, query)) return std::move(*exchanged);
         return options.ui(req);
       }
+      if (origin != OriginKind::Absent && origin != OriginKind::Own && options.ui_forbidden)
+        return *options.ui_forbidden;
       if (auto refused = check_owner(req, origin)) return std::move(*refused);
       return options.ui(req);
     }
@@ -655,16 +668,18 @@ void FrontDoor::bind() {
     o.io_timeout = x.options.io_timeout;
     o.idle_timeout = x.options.idle_timeout;
     o.max_connections = x.options.max_connections;
-    o.server_header = std::string("kelmarin/") + KELMARIN_VERSION;
-    o.name = "front door";
+    o.server_header = x.options.server_header;
+    o.name = x.options.name;
     o.thread_name = "door-request";
     o.on_unanswered = [weak = std::weak_ptr<Impl>(x.shared_from_this())](const std::string& peer,
                                                                          const std::string& why) {
       if (why == CLIENT_LEFT) return;
-      std::string line = "front door: request from " + peer + " not answered: " + why;
+      const auto self = weak.lock();
+      if (!self) return;
+      std::string line = self->options.name + ": request from " + peer + " not answered: " + why;
       for (char& c : line)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-      if (const auto self = weak.lock()) self->log(sanitize_utf8(line));
+      self->log(sanitize_utf8(line));
     };
     return o;
   };
@@ -681,10 +696,11 @@ void FrontDoor::bind() {
     server = std::make_unique<HttpServer>(make(*x.options.port), handler);
     try {
       server->bind();
-    } catch (const AddressInUse&) {
+    } catch (const AddressInUse& e) {
       const auto holder = port_holder(*x.options.port);
-      throw std::runtime_error("port " + std::to_string(*x.options.port) + " is taken" +
-                               (holder ? " by " + *holder : "") + "; `kelmarin ps` lists Kelmarin's own servers");
+      throw PortTaken("port " + std::to_string(*x.options.port) + " is taken" +
+                               (holder ? " by " + *holder : "") + "; `kelmarin ps` lists Kelmarin's own servers",
+                      e.what());
     }
   } else {
     const int first = x.options.default_port;

@@ -73,11 +73,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "llama_server.h"
 #include "upstream.h"
+#include "version.h"
 #include "util/http_server.h"
 
 namespace kelmarin {
@@ -121,6 +123,9 @@ struct FrontDoorOptions {
   std::chrono::milliseconds lease_check = LEASE_CHECK;
   // The web UI's routes ("/" and "/api/..."); none when empty.
   HttpHandler ui;
+  // What a request for the web UI's routes gets when the Host or Origin
+  // guard refuses it, in the web UI's own words; the door's 403 when empty.
+  std::optional<HttpAnswer> ui_forbidden;
   // The origin of a web UI served elsewhere, trusted like allow_origins.
   std::optional<std::string> ui_origin;
   // POST /kelmarin/stop: the owner ends serving as Ctrl-C would. Called on
@@ -129,6 +134,23 @@ struct FrontDoorOptions {
   // Where error lines go (one line each, no new line); standard error when
   // empty.
   std::function<void(const std::string& line)> log;
+  // What the door calls itself in those lines, and the Server header of its
+  // answers: a door in front of the web UI keeps the web UI's own.
+  std::string name = "front door";
+  std::string server_header = std::string("kelmarin/") + KELMARIN_VERSION;
+};
+
+// bind()'s failure when the port named is taken; what() is the door's text,
+// cause() the HTTP layer's ("cannot serve on {address}:{port}: {reason}"), for
+// a front end that words it as it always has.
+class PortTaken : public std::runtime_error {
+ public:
+  PortTaken(const std::string& message, std::string cause)
+      : std::runtime_error(message), cause_(std::move(cause)) {}
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string cause_;
 };
 
 class FrontDoor {
@@ -140,9 +162,9 @@ class FrontDoor {
   FrontDoor(const FrontDoor&) = delete;
   FrontDoor& operator=(const FrontDoor&) = delete;
 
-  // Takes the port (see the note at the top). Throws std::runtime_error:
+  // Takes the port (see the note at the top). Throws PortTaken:
   // "port {port} is taken by {holder}; `kelmarin ps` lists Kelmarin's own
-  // servers" (without "by {holder}" when it cannot be found), "no free port
+  // servers" (without "by {holder}" when it cannot be found); std::runtime_error: "no free port
   // from {first} to {last} on {address}", or the bind's own failure.
   // REQUIRES: called at most once, before serve().
   void bind();

@@ -1,5 +1,6 @@
 #include "host_backend.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -21,6 +22,13 @@ std::optional<std::int64_t> context_of(const FlagList& flags, const UserFlags& u
 }
 
 }  // namespace
+
+std::string served_name(const std::filesystem::path& model, const UserFlags& user) {
+  for (const auto& [option, value] : user.options()) {
+    if ((option == "--alias" || option == "-a") && value && !value->empty()) return *value;
+  }
+  return model.stem().string();
+}
 
 struct HostBackend::Feed final : public HostObserver {
   Feed(std::string name, std::string key_in) : gate(std::move(name)), key(std::move(key_in)) {}
@@ -103,6 +111,64 @@ std::vector<ModelStatus> HostBackend::models() const {
 AcquireResult HostBackend::acquire(const std::string&, std::chrono::steady_clock::time_point deadline,
                                    const std::function<bool()>& cancelled, std::uint64_t min_generation) {
   return feed_->gate.acquire(deadline, cancelled, min_generation);
+}
+
+// ---- LatestBackend ------------------------------------------------------------
+
+LatestBackend::LatestBackend() = default;
+LatestBackend::~LatestBackend() = default;
+
+void LatestBackend::replace(std::shared_ptr<Backend> next) {
+  {
+    MutexLock lock(&mu_);
+    backend_ = std::move(next);
+    ++version_;
+  }
+  changed_.notify_all();
+}
+
+LatestBackend::Current LatestBackend::current() const {
+  MutexLock lock(&mu_);
+  return {backend_, version_};
+}
+
+std::vector<ModelStatus> LatestBackend::models() const {
+  const Current now = current();
+  return now.backend ? now.backend->models() : std::vector<ModelStatus>{};
+}
+
+AcquireResult LatestBackend::acquire(const std::string& model, std::chrono::steady_clock::time_point deadline,
+                                     const std::function<bool()>& cancelled, std::uint64_t min_generation) {
+  for (;;) {
+    if (cancelled && cancelled()) return {AcquireResult::Kind::Cancelled, std::nullopt, ModelState::Loading, {}};
+    const Current now = current();
+    if (!now.backend) {
+      // No model: wait for one, looking at the client now and then.
+      for (;;) {
+        {
+          MutexLock lock(&mu_);
+          if (version_ != now.version) break;
+          const auto t = std::chrono::steady_clock::now();
+          if (t >= deadline) return {AcquireResult::Kind::TimedOut, std::nullopt, ModelState::Loading, {}};
+          changed_.wait_until(mu_, std::min(deadline, t + CANCEL_CHECK));
+          if (version_ != now.version) break;
+        }
+        if (cancelled && cancelled()) return {AcquireResult::Kind::Cancelled, std::nullopt, ModelState::Loading, {}};
+      }
+      continue;
+    }
+    // A wait on a backend that is replaced meanwhile goes on with the new one.
+    const auto replaced = [this, version = now.version] { return current().version != version; };
+    AcquireResult r = now.backend->acquire(
+        model, deadline, [&] { return replaced() || (cancelled && cancelled()); }, min_generation);
+    const bool moved_on = replaced();
+    if (moved_on && (r.kind == AcquireResult::Kind::Cancelled || r.kind == AcquireResult::Kind::Stopped)) continue;
+    return r;
+  }
+}
+
+void LatestBackend::unreachable(const UpstreamLease& lease) {
+  if (const auto backend = current().backend) backend->unreachable(lease);
 }
 
 }  // namespace kelmarin

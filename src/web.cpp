@@ -18,6 +18,10 @@
 #include <vector>
 
 #include "plan.h"
+#include "host_backend.h"
+#include "instances.h"
+#include "secrets.h"
+#include "util/free_port.h"
 #include "llama_server.h"
 #include "model_host.h"
 #include "serving.h"
@@ -42,12 +46,22 @@ namespace fs = std::filesystem;
 // event callback holds a weak one, so a watchdog never keeps STATE alive
 // through the watchdog STATE itself holds.
 struct WebState {
-  WebState(int listen_port_in, std::string server_in, WebRuntime rt_in)
-      : rt(WebRuntime::complete(std::move(rt_in))),
+  WebState(int listen_port_in, std::string server_in, WebOptions options_in, WebRuntime rt_in)
+      : options(completed(std::move(options_in))),
+        rt(WebRuntime::complete(std::move(rt_in), options.db)),
         listen_port(listen_port_in),
         server(std::move(server_in)) {}
 
+  static WebOptions completed(WebOptions o) {
+    if (o.db.empty()) o.db = DB_PATH();
+    if (o.admin_token.empty()) o.admin_token = random_secret();
+    return o;
+  }
+
+  const WebOptions options;
   const WebRuntime rt;
+  // What the door relays to: the model launched last.
+  const std::shared_ptr<LatestBackend> backend = std::make_shared<LatestBackend>();
   // The port requested, then the one bound; the Host and Origin checks use it.
   std::atomic<int> listen_port;
 
@@ -313,7 +327,7 @@ Json state_answer(const WebState& st) {
 Json recent_answer(const WebState& st) {
   Json models = Json::array();
   try {
-    for (const RecentModel& m : ConfigStore::open_read_only(st.rt.db).recent_models()) {
+    for (const RecentModel& m : ConfigStore::open_read_only(st.options.db).recent_models()) {
       if (sanitize_utf8(m.path) != m.path) continue;
       Json model = Json::object();
       model["path"] = m.path;
@@ -440,11 +454,43 @@ class PageObserver final : public HostObserver {
   const std::weak_ptr<WebState> st_;
 };
 
+// A host and its server's key file, which goes once the host has stopped.
+struct KeyedHost {
+  KeyedHost(std::string_view key, const fs::path& dir, const std::function<HostRequest(const fs::path&)>& request,
+            std::shared_ptr<HostObserver> observer, HostRuntime runtime)
+      : key_file(key, dir), host(request(key_file.path()), std::move(observer), std::move(runtime)) {}
+  UpstreamKeyFile key_file;
+  ModelHost host;
+};
+
+// Runs `f` when it goes out of scope.
+class ScopeExit {
+ public:
+  explicit ScopeExit(std::function<void()> f) : f_(std::move(f)) {}
+  ~ScopeExit() { f_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  std::function<void()> f_;
+};
+
 Json run_launch(const StatePtr& st, const Json& body, const CancelToken& stop) {
   // The request is checked, the model file read, before anything is
   // stopped: a mistyped path keeps the model that runs.
   const LaunchRequest req = read_launch_request(body);
   st->rt.check_model(req.model);
+
+  // From here on the door's requests wait for this launch's model; one that
+  // never comes to be launched answers them that it stopped.
+  const std::string upstream_key = random_secret();
+  const auto backend = std::make_shared<HostBackend>(served_name(req.model, req.user), upstream_key);
+  const auto observer = backend->observer(std::make_shared<PageObserver>(st));
+  st->backend->replace(backend);
+  bool hosted = false;
+  const ScopeExit unhosted([&] {
+    if (!hosted) observer->state(HostState{ModelState::Stopped, std::nullopt, {}});
+  });
 
   // End what STATE records and wait until it is gone, so the new server
   // finds its port and its memory free.
@@ -467,23 +513,31 @@ Json run_launch(const StatePtr& st, const Json& body, const CancelToken& stop) {
     st->attempts.clear();
     st->attempt_report.clear();
   }
-  HostRequest request;
-  request.server_bin = server;
-  request.model = req.model;
-  request.ctx = req.ctx;
-  request.base_port = st->rt.launch_base_port;
-  request.user = req.user;
-  request.no_cache = req.no_cache;
-  request.db = st->rt.db;
-  request.serving.watchdog.runtime = st->rt.watchdog;
-  request.serving.stop_grace = st->rt.stop_grace;
   HostRuntime host_runtime;
   host_runtime.launch = [launch = st->rt.launch](const HostRequest& r, const AttemptCallback& on_attempt,
                                                  const PhaseCallback&, const CancelToken* cancel) {
     return launch(r.server_bin, r.model, r.ctx, r.base_port, r.no_cache, r.user, on_attempt, cancel);
   };
-  const auto host = std::make_shared<ModelHost>(std::move(request), std::make_shared<PageObserver>(st),
+  // The server runs on a private port with a key of its own, in a file that
+  // lives exactly as long as the host.
+  const auto request = [&](const fs::path& key_file) {
+    HostRequest r;
+    r.server_bin = server;
+    r.model = req.model;
+    r.ctx = req.ctx;
+    r.base_port = st->options.launch_base_port ? *st->options.launch_base_port
+                                               : free_loopback_port_block(LAUNCH_PORT_SPAN);
+    r.user = req.user.with_upstream({key_file, upstream_key});
+    r.no_cache = req.no_cache;
+    r.db = st->options.db;
+    r.serving.watchdog.runtime = st->rt.watchdog;
+    r.serving.stop_grace = st->options.stop_grace;
+    return r;
+  };
+  const auto held = std::make_shared<KeyedHost>(upstream_key, st->options.run_dir, request, observer,
                                                 std::move(host_runtime));
+  hosted = true;
+  const std::shared_ptr<ModelHost> host(held, &held->host);
   const CancelToken::Hook cancel_hook = stop.on_cancel([&host] { host->cancel(); });
   const LaunchResult& r = host->launch();
   std::shared_ptr<ModelHost> served = r.proc ? host : nullptr;
@@ -773,6 +827,9 @@ WebPullContext pull_context(const StatePtr& st, const WebRequest& req) {
 WebResponse route(const StatePtr& st, const WebRequest& req) {
   const int port = st->listen_port.load();
   if (!host_allowed(req.host, port)) return empty_json_answer(403);
+  // The door takes larger bodies for the model; the UI's own are small.
+  if (req.body.size() > MAX_REQUEST_BODY_BYTES)
+    throw BadRequest("the body is larger than " + std::to_string(MAX_REQUEST_BODY_BYTES) + " bytes");
   if (req.method == "GET") {
     if (req.target == "/") return {200, HTML_TYPE, std::string(PAGE), {}};
     if (req.target == "/api/state") return json_answer(200, state_answer(*st));
@@ -806,16 +863,25 @@ WebResponse route(const StatePtr& st, const WebRequest& req) {
   return not_implemented(req.method);
 }
 
-// ---- HTTP ----------------------------------------------------------------------
+// ---- the door --------------------------------------------------------------------
 
-HttpServerOptions http_options(int port) {
-  HttpServerOptions options;
+FrontDoorOptions door_options(int port, const StatePtr& st) {
+  FrontDoorOptions options;
+  options.address = "127.0.0.1";
   options.port = port;
-  options.body_limit = MAX_REQUEST_BODY_BYTES;
+  options.admin_token = st->options.admin_token;
   options.io_timeout = REQUEST_IO_TIMEOUT;
-  options.server_header = SERVER_HEADER;
   options.name = "web UI";
-  options.thread_name = "web-request";
+  options.server_header = SERVER_HEADER;
+  // Request threads co-own STATE through the handler, and nothing else of
+  // the WebServer.
+  options.ui = [st](const HttpRequest& request) { return route(st, request); };
+  options.ui_forbidden = empty_json_answer(403);
+  // `kelmarin stop` ends serving as the page's Quit does.
+  options.on_stop = [st] {
+    MutexLock lock(&st->mu);
+    if (st->quit) st->quit();
+  };
   return options;
 }
 
@@ -823,11 +889,10 @@ HttpServerOptions http_options(int port) {
 
 // ---- WebRuntime ------------------------------------------------------------------
 
-WebRuntime WebRuntime::complete(WebRuntime rt) {
+WebRuntime WebRuntime::complete(WebRuntime rt, const fs::path& db_in) {
   rt.clocks = Clocks::complete(std::move(rt.clocks));
-  if (rt.db.empty()) rt.db = DB_PATH();
   if (!rt.launch) {
-    rt.launch = [db = rt.db](const fs::path& server_bin, const fs::path& model, std::int64_t want_ctx,
+    rt.launch = [db = db_in.empty() ? DB_PATH() : db_in](const fs::path& server_bin, const fs::path& model, std::int64_t want_ctx,
                              int base_port, bool no_cache, const UserFlags& user,
                              const AttemptCallback& on_attempt, const CancelToken* cancel) {
       GovernedRequest request;
@@ -855,13 +920,10 @@ std::string initial_server_path() {
 
 // ---- WebServer -------------------------------------------------------------------
 
-WebServer::WebServer(int port, std::optional<std::string> server, WebRuntime runtime)
+WebServer::WebServer(int port, std::optional<std::string> server, WebOptions options, WebRuntime runtime)
     : state_(std::make_shared<WebState>(port, server ? std::move(*server) : initial_server_path(),
-                                        std::move(runtime))),
-      // Request threads co-own STATE through the handler, and nothing else of
-      // the WebServer.
-      http_(std::make_unique<HttpServer>(
-          http_options(port), [st = state_](const HttpRequest& request) { return route(st, request); })) {}
+                                        std::move(options), std::move(runtime))),
+      door_(std::make_unique<FrontDoor>(door_options(port, state_), state_->backend)) {}
 
 WebServer::~WebServer() {
   // Stopped here, on the owner's side, rather than by whichever thread drops
@@ -880,16 +942,31 @@ void WebServer::run() {
     ran_ = true;
   }
   try {
-    http_->bind();
-    state_->listen_port.store(http_->port());
+    try {
+      door_->bind();
+    } catch (const PortTaken& e) {
+      throw std::runtime_error(e.cause());  // the web UI's own words for it
+    }
+    state_->listen_port.store(door_->port());
+    // `kelmarin ps` and `kelmarin stop` find this process, and command-line
+    // clients its token, in its record.
+    InstanceRecord record;
+    record.address = "127.0.0.1";
+    record.port = door_->port();
+    record.endpoint = door_->endpoint();
+    record.token = state_->options.admin_token;
+    record.started_at =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const InstanceRegistration registration(record, state_->options.run_dir);
     // Said once the port is bound, with the port bound: whoever takes the line
     // as "ready" can connect.
-    std::cout << "Kelmarin UI -> http://127.0.0.1:" << state_->listen_port.load() << std::endl;
+    std::cout << "Kelmarin UI -> " << ui_url() << std::endl;
     {
       MutexLock lock(&state_->mu);
-      state_->quit = [http = http_.get()] { http->stop(); };
+      state_->quit = [door = door_.get()] { door->stop(); };
     }
-    http_->serve();
+    // A stop() before the port was bound found no server to stop.
+    if (!stopped_.load()) door_->serve();
     MutexLock lock(&state_->mu);
     state_->quit = nullptr;
   } catch (...) {
@@ -900,11 +977,20 @@ void WebServer::run() {
 }
 
 void WebServer::stop() {
-  http_->stop();
+  stopped_.store(true);
+  door_->stop();
 }
 
 int WebServer::port() const {
   return state_->listen_port.load();
+}
+
+const std::string& WebServer::admin_token() const {
+  return state_->options.admin_token;
+}
+
+std::string WebServer::ui_url() const {
+  return web_ui_url(port(), admin_token());
 }
 
 std::optional<int> WebServer::current_port() const {
@@ -928,11 +1014,20 @@ std::optional<Json> WebServer::report() const {
 
 // ---- the program -----------------------------------------------------------------
 
-void web_main(int port, std::optional<std::string> server, std::string server_warning) {
+std::string web_ui_url(int port, const std::string& token) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
+}
+
+void web_main(int port, std::optional<std::string> server, std::string server_warning, std::string admin_token) {
   ProgramInterrupts& interrupts = program_interrupts();
   interrupts.watch();
   raise_open_file_limit();
-  auto web = std::make_shared<WebServer>(port, std::move(server));
+  auto run_folder = std::make_unique<RunFolder>();
+  if (run_folder->warning()) std::cout << "  [run] warning: " << printable(*run_folder->warning()) << std::endl;
+  WebOptions options;
+  options.admin_token = std::move(admin_token);
+  options.run_dir = run_folder->path();
+  auto web = std::make_shared<WebServer>(port, std::move(server), std::move(options));
   web->set_server_warning(std::move(server_warning));
   // The first interrupt from here on ends serving.
   interrupts.begin_serving([weak = std::weak_ptr<WebServer>(web)] {
@@ -946,6 +1041,8 @@ void web_main(int port, std::optional<std::string> server, std::string server_wa
     end_all_processes();
     throw;
   }
+  // Every server is gone: a temporary run folder may go too.
+  run_folder.reset();
   // Request threads still inside a launch or a chat must not meet the
   // program's own objects being torn down: they end with the program.
   exit_now(interrupts.serving_status(0));

@@ -1,7 +1,20 @@
 // The web UI's HTTP server: one page and the JSON API behind it, on the
-// loopback interface.
+// loopback interface, served by a front door (front_door.h) whose web UI
+// routes are the ones below. Every other path on the port is the OpenAI
+// surface of the model launched last (/v1/models, /v1/chat/completions,
+// /health, /metrics), relayed to its server on a private port with its
+// per-run key; a request that comes while no model is there, or while the
+// next one launches, waits for it (LatestBackend, host_backend.h).
 //
-// Routes (the target is compared exactly as the request line gives it, so a
+// The owner's secret: the API starts programs and reads any path the request
+// names, so the door lets only the owner reach /api/...: each run makes an
+// admin token, prints the page's address with it ("/?token=T", which the
+// door turns into an HttpOnly, SameSite=Strict cookie), and keeps it in its
+// instance record, a 0600 file in the run folder, for command-line clients.
+// The page "/" itself needs no token.
+//
+// Routes as the router answers them (handle(); behind the door "/api/..."
+// first needs the token). The target is compared exactly as the request line gives it, so a
 // query string makes another path):
 //   GET  /            200 text/html, the page (PAGE)
 //   GET  /api/state   200 {"up", "port", "events"}: whether a server of ours
@@ -49,7 +62,8 @@
 // the server is bound to) is answered 403 {}, which defeats DNS rebinding; a
 // POST whose Origin header is present and is not http://127.0.0.1:PORT or
 // http://localhost:PORT is answered 403 {}, which stops other sites' pages
-// from posting here. Requests without Origin (curl, scripts) pass.
+// from posting here. Requests without Origin (curl, scripts) pass. (Behind
+// the door its own guards come first, in its own words.)
 //
 // STATE, the shared record (one per WebServer): the served model the last
 // launch booted (a ModelHost: its server, its watchdog, its current port),
@@ -71,13 +85,13 @@
 // failures become the reply "(error {first 80 characters})". A POST body that
 // is not JSON, a chat body that is not a JSON object, or a request the HTTP
 // layer cannot read (a Content-Length that is not a whole number, a body over
-// MAX_REQUEST_BODY_BYTES) gets no answer: the connection is closed and one
+// MAX_REQUEST_BODY_BYTES; behind the door, over its own limit, 413) gets no answer: the connection is closed and one
 // line goes to standard error. Nothing else is logged; a normal request
 // writes nothing. A port that cannot be bound is reported, after the clean-up,
 // as std::runtime_error.
 //
 // Threads: the thread that calls run() accepts connections; each connection
-// is read, answered and closed on a detached thread of its own, which holds
+// is read, answered and closed on a thread of the door's own, which holds
 // its own reference to STATE (and to nothing else of the WebServer), so it may
 // outlive the WebServer object. STATE is guarded by one mutex, held only
 // while fields are read or written, never across a launch, a chat request or
@@ -86,6 +100,7 @@
 // from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -96,6 +111,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "front_door.h"
 #include "governed.h"
 #include "serving.h"
 #include "util/clock.h"
@@ -108,9 +124,6 @@
 namespace kelmarin {
 
 inline constexpr int WEB_DEFAULT_PORT = 8770;
-// The first port a launch from the web UI tries; each further attempt takes
-// the next one up.
-inline constexpr int WEB_LAUNCH_BASE_PORT = 8090;
 // How long a chat request waits for the model's answer.
 inline constexpr std::chrono::seconds CHAT_TIMEOUT{120};
 inline constexpr std::int64_t CHAT_MAX_TOKENS = 256;
@@ -173,15 +186,29 @@ struct WebRuntime {
       post_stream;
   // Handed to every watchdog; its empty members are real (see watchdog.h).
   WatchdogRuntime watchdog;
+
+  // `rt` with each empty function replaced by the real one; the real launch
+  // reads and writes the configuration database `db`.
+  static WebRuntime complete(WebRuntime rt, const std::filesystem::path& db);
+};
+
+// How the web server runs; the defaults are what the programs use.
+struct WebOptions {
   // The configuration database the real launch uses and the recent models
   // are read from; empty: DB_PATH().
   std::filesystem::path db;
-  int launch_base_port = WEB_LAUNCH_BASE_PORT;
+  // The first port a launch tries (each further attempt takes the next one
+  // up); nothing: a block of free loopback ports found afresh for each launch
+  // (free_loopback_port_block), as the command line does.
+  std::optional<int> launch_base_port;
   // How long a stopped server gets to end before it is killed.
   std::chrono::milliseconds stop_grace = SERVING_STOP_GRACE;
-
-  // `rt` with each empty function replaced by the real one.
-  static WebRuntime complete(WebRuntime rt);
+  // The owner's secret the door asks for on /api/...; empty: random_secret().
+  std::string admin_token;
+  // Where this run keeps its secrets while it serves: each server's per-run
+  // key file and the instance record (instances.h) that holds the admin
+  // token for `kelmarin ps` and `kelmarin stop`; empty: kelmarin_runtime_dir().
+  std::filesystem::path run_dir;
 };
 
 // LLAMA_SERVER when it is set and not empty, else "llama-server", as the
@@ -197,7 +224,7 @@ class WebServer {
   // picks; port() tells which once bound). `server` is STATE's llama-server
   // path, initial_server_path() when absent. Nothing runs until run().
   explicit WebServer(int port = WEB_DEFAULT_PORT, std::optional<std::string> server = std::nullopt,
-                     WebRuntime runtime = {});
+                     WebOptions options = {}, WebRuntime runtime = {});
 
   // Stops a watchdog still recorded (without waiting long for its thread).
   // Servers still running are the business of run()'s clean-up or of
@@ -213,8 +240,8 @@ class WebServer {
   WebResponse handle(const WebRequest& request);
 
   // Binds 127.0.0.1:port (so it can bind again right after an earlier run),
-  // then prints "Kelmarin UI -> http://127.0.0.1:{port}" with the port bound,
-  // and serves until stop(). Then, and also when the port cannot be bound,
+  // writes the instance record, then prints "Kelmarin UI -> {ui_url()}" with
+  // the port bound, and serves until stop() (or `kelmarin stop`). Then, and also when the port cannot be bound,
   // cleans up: the recorded model is stopped (its watchdog first, then its
   // servers with the grace and a kill) and run() returns once every server
   // of ours is gone; a launch that finishes afterwards is not recorded (its
@@ -230,6 +257,11 @@ class WebServer {
 
   // The port given, or the one bound once run() has bound it.
   int port() const;
+
+  // The owner's admin token, and the page's address that carries it:
+  // "http://127.0.0.1:{port()}/?token={token}".
+  const std::string& admin_token() const;
+  std::string ui_url() const;
 
   // The port chat and the state answer use: the watchdog's port while a
   // watchdog is recorded and has not stopped (it follows the server across
@@ -248,13 +280,16 @@ class WebServer {
 
  private:
   std::shared_ptr<WebState> state_;
-  // The transport; its request threads co-own STATE through the handler.
-  std::unique_ptr<HttpServer> http_;
+  // The transport; its request threads co-own STATE through the web UI's
+  // handler.
+  std::unique_ptr<FrontDoor> door_;
+  std::atomic<bool> stopped_{false};
   Mutex run_mu_;
   bool ran_ GUARDED_BY(run_mu_) = false;
 };
 
-// Runs the web UI on 127.0.0.1:`port` until the process is interrupted or
+// Runs the web UI on 127.0.0.1:`port`, in a run folder (secrets.h) of its
+// own, until the process is interrupted or
 // the page quits, then cleans up (run()), asks every server this process
 // started to end (end_all_processes()) and ends the program as
 // interrupt_policy.h says (0 once serving): request threads still busy (a
@@ -263,11 +298,15 @@ class WebServer {
 // desktop launcher's browser timer) calls that before them. `server` is STATE's llama-server path;
 // the desktop launcher passes the one it provisioned, the stand-alone command
 // leaves it to initial_server_path(). `server_warning` goes to
-// set_server_warning.
+// set_server_warning; `admin_token` is the owner's (WebOptions), which the
+// desktop launcher makes to open the page with.
 // Returns only by throwing, when the port cannot be bound: std::runtime_error
 // with the message, after the same clean-up.
 [[noreturn]] void web_main(int port = WEB_DEFAULT_PORT, std::optional<std::string> server = std::nullopt,
-                           std::string server_warning = "");
+                           std::string server_warning = "", std::string admin_token = "");
+
+// "http://127.0.0.1:{port}/?token={token}": the page's address for the owner.
+std::string web_ui_url(int port, const std::string& token);
 
 // The stand-alone command `kelmarin-web [PORT]`. Returns the exit status: 2
 // when PORT is not a whole number, 1 when the port cannot be bound (the

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include <re2/re2.h>
+
 #include "support/fake_gpu.h"
 #include "support/ports.h"
 #include "support/process_table.h"
@@ -59,7 +61,10 @@ class AppRun : public ::testing::Test {
             {"QUINDLE_DB", (dir_.path() / "configs.db").string()},
             {"QUINDLE_SERVER_MANIFEST", manifest_.string()},
             {"LLAMA_SERVER", std::nullopt},
-            {"TMPDIR", dir_.path().string()}};
+            {"TMPDIR", dir_.path().string()},
+            // The run folder, where a second start finds the first: HOME/.local/state/kelmarin/run.
+            {"XDG_RUNTIME_DIR", std::nullopt},
+            {"XDG_STATE_HOME", std::nullopt}};
   }
 
   std::vector<std::string> opened() const {
@@ -73,6 +78,16 @@ class AppRun : public ::testing::Test {
     Argv argv = {kApp.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return testing::run_with_env(argv, e);
+  }
+
+  // The page's address that `app`'s banner names, with the owner's token.
+  static std::string banner_url(const RunningProgram& app, int port) {
+    const std::string prefix = "Kelmarin UI -> http://127.0.0.1:" + std::to_string(port) + "/?token=";
+    std::string token;
+    EXPECT_TRUE(testing::eventually(
+        [&] { return RE2::PartialMatch(app.output(), RE2::QuoteMeta(prefix) + "([0-9a-f]{64})\n", &token); }))
+        << app.output();
+    return prefix.substr(std::string("Kelmarin UI -> ").size()) + token;
   }
 
   TempDir dir_;
@@ -123,7 +138,9 @@ TEST_F(AppRun, WarnsWhenNoServerCanBeHadServesAndOpensTheBrowserOnce) {
   const int port = testing::free_port_block(1);
   RunningProgram app({kApp.string(), std::to_string(port)}, env());
   ASSERT_TRUE(app.wait_for_output("Kelmarin UI -> http://127.0.0.1:" + std::to_string(port))) << app.output();
+  const std::string page = banner_url(app, port);
   const std::string out = app.output();
+  const std::string token = page.substr(page.find("token=") + 6);
   const auto lines = split_lines(out);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("WARNING: could not locate/download llama-server (", 0), 0u) << out;
@@ -132,12 +149,13 @@ TEST_F(AppRun, WarnsWhenNoServerCanBeHadServesAndOpensTheBrowserOnce) {
   // The page is served, says what the terminal said, and the browser is
   // asked once for its address.
   EXPECT_EQ(http_get("http://127.0.0.1:" + std::to_string(port) + "/", 5s).status, 200);
-  const Json state = parse_json(http_get("http://127.0.0.1:" + std::to_string(port) + "/api/state", 5s).body);
+  const Json state = parse_json(
+      http_get("http://127.0.0.1:" + std::to_string(port) + "/api/state", 5s, {"Authorization: Bearer " + token}).body);
   EXPECT_EQ(state.value("server_warning", ""),
             lines[0].substr(std::string("WARNING: ").size()) + " " + lines[1]);
   ASSERT_TRUE(testing::eventually([&] { return !opened().empty(); }));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(opened(), std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(opened(), std::vector<std::string>{page});
   // It was serving: the interrupt ends serving in order, with 0.
   app.signal(SIGINT);
   EXPECT_EQ(app.wait(), 0);
@@ -183,11 +201,12 @@ TEST_F(AppRun, APortHeldByAnotherProgramIsSaidOnTheDesktopAndTheTerminal) {
 
 TEST_F(AppRun, ASecondStartOpensTheFirstOnesPageAndEnds) {
   const int port = testing::free_port_block(1);
-  const std::string url = "http://127.0.0.1:" + std::to_string(port);
   auto e = env();
   e["LLAMA_SERVER"] = "/nonexistent/llama-server";  // nothing to provision
   RunningProgram first({kApp.string(), std::to_string(port)}, e);
-  ASSERT_TRUE(first.wait_for_output("Kelmarin UI -> " + url + "\n")) << first.output();
+  ASSERT_TRUE(first.wait_for_output("Kelmarin UI -> http://127.0.0.1:" + std::to_string(port) + "/?token="))
+      << first.output();
+  const std::string url = banner_url(first, port);
   const auto second = run({std::to_string(port)}, e);
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.out, "Kelmarin UI already runs -> " + url + "\n");

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <re2/re2.h>
 
 #include <csignal>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "support/stand_in_hub.h"
 #include "util/http_client.h"
 #include "util/listen_socket.h"
+#include "util/text.h"
 
 namespace kelmarin {
 namespace {
@@ -121,10 +123,17 @@ class WebPull : public ::testing::Test {
         {"HF_ENDPOINT", hub_->url()},
         {"QUINDLE_DB", (dir_.path() / "configs.db").string()},
     };
-    for (const char* unset : {"HF_TOKEN", "HF_TOKEN_PATH", "HF_HOME", "XDG_CACHE_HOME"}) env[unset] = std::nullopt;
+    // The run folder: HOME/.local/state/kelmarin/run.
+    for (const char* unset : {"HF_TOKEN", "HF_TOKEN_PATH", "HF_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
+                              "XDG_STATE_HOME"})
+      env[unset] = std::nullopt;
     web_ = std::make_unique<testing::RunningProgram>(Argv{kWeb.string(), std::to_string(port_)}, env);
-    ASSERT_TRUE(web_->wait_for_output("Kelmarin UI -> http://127.0.0.1:" + std::to_string(port_) + "\n"))
-        << web_->output();
+    const std::string banner = "Kelmarin UI -> " + url("/?token=");
+    ASSERT_TRUE(web_->wait_for_output(banner)) << web_->output();
+    // The owner's token, which the door asks for on /api/...
+    ASSERT_TRUE(testing::eventually([&] {
+      return RE2::PartialMatch(web_->output(), RE2::QuoteMeta(banner) + "([0-9a-f]{64})\n", &token_);
+    })) << web_->output();
   }
 
   void TearDown() override {
@@ -136,7 +145,9 @@ class WebPull : public ::testing::Test {
   fs::path target() const { return dir_.path() / "data" / "kelmarin" / "models" / "o" / "r" / "m-Q4_K_M.gguf"; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
-  HttpResponse pull(const std::string& ref, const HttpHeaders& headers = {}) const {
+  std::string owner() const { return "Authorization: Bearer " + token_; }
+  HttpResponse pull(const std::string& ref, HttpHeaders headers = {}) const {
+    headers.push_back(owner());
     return http_post_json(url("/api/pull"), dump_json(Json{{"ref", ref}}), kHttpLimit, headers);
   }
 
@@ -152,6 +163,7 @@ class WebPull : public ::testing::Test {
   fs::path repos_;
   std::string bytes_;
   int port_ = 0;
+  std::string token_;  // the running kelmarin-web's admin token
   std::unique_ptr<StandInHub> hub_;
   std::unique_ptr<testing::RunningProgram> web_;
 };
@@ -261,7 +273,7 @@ TEST_F(WebPull, AClientThatLeavesMidPullLeavesAPartTheNextPullResumes) {
   start({"--stall-at", "0.5"});
   const std::string body = R"({"ref": "o/r:Q4_K_M"})";
   RawClient client(port_);
-  ASSERT_TRUE(client.send("POST /api/pull HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+  ASSERT_TRUE(client.send("POST /api/pull HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + owner() +
               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
               body));
   ASSERT_TRUE(client.read_until("\"kind\": \"start\"")) << client.got();

@@ -212,9 +212,15 @@ class WebRoutes : public ::testing::Test {
       return r;
     };
     rt.watchdog.db = dir_.path() / "configs.db";
-    rt.db = rt.watchdog.db;
-    rt.launch_base_port = 9100;
     return rt;
+  }
+  WebOptions options() {
+    WebOptions o;
+    o.db = dir_.path() / "configs.db";
+    o.launch_base_port = 9100;
+    o.run_dir = dir_.path() / "run";
+    fs::create_directories(o.run_dir);
+    return o;
   }
 
   void next_launch(std::function<LaunchResult()> result) {
@@ -273,7 +279,7 @@ class WebRoutes : public ::testing::Test {
   std::deque<RecoveryResult> relaunches_;
   std::atomic<bool> checked_models_fail_{false};
   AttemptCallback on_attempt_;  // the running launch's, for tests that play its attempts
-  std::unique_ptr<WebServer> web_ = std::make_unique<WebServer>(kPort, "/opt/llama-server", runtime());
+  std::unique_ptr<WebServer> web_ = std::make_unique<WebServer>(kPort, "/opt/llama-server", options(), runtime());
 };
 
 const std::string kInfoEvent =
@@ -806,7 +812,7 @@ class WebLoopback : public WebRoutes {
  protected:
   void SetUp() override {
     port_ = testing::free_port_block(1);
-    web_ = std::make_unique<WebServer>(port_, "/opt/llama-server", runtime());
+    web_ = std::make_unique<WebServer>(port_, "/opt/llama-server", options(), runtime());
   }
   void TearDown() override {
     web_->stop();
@@ -819,6 +825,8 @@ class WebLoopback : public WebRoutes {
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
+  // The owner's credentials, which the door asks for on /api/...
+  HttpHeaders owner() const { return {"Authorization: Bearer " + web_->admin_token()}; }
 
   int port_ = 0;
   std::thread runner_;
@@ -828,7 +836,8 @@ TEST_F(WebLoopback, AnswersOverHttp11AndCleansUpWhenStopped) {
   serve();
   EXPECT_EQ(web_->port(), port_);
   const std::string raw =
-      send_raw(port_, "GET /api/state HTTP/1.1\r\n" + host_line(port_) + "Connection: close\r\n\r\n");
+      send_raw(port_, "GET /api/state HTTP/1.1\r\n" + host_line(port_) + "Authorization: Bearer " +
+                          web_->admin_token() + "\r\nConnection: close\r\n\r\n");
   const auto head_end = raw.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos) << raw;
   EXPECT_TRUE(RE2::FullMatch(
@@ -850,10 +859,11 @@ TEST_F(WebLoopback, AnswersOverHttp11AndCleansUpWhenStopped) {
   EXPECT_EQ(page.body, std::string(PAGE));
   auto proc = std::make_shared<FakeProcess>();
   next_launch([proc] { return booted(proc, 9101); });
-  const HttpResponse launched = http_post_json(url("/api/launch"), R"({"model": "/models/m.gguf"})", 10s);
+  const HttpResponse launched =
+      http_post_json(url("/api/launch"), R"({"model": "/models/m.gguf"})", 10s, owner());
   EXPECT_EQ(launched.status, 200);
   EXPECT_EQ(parse_json(launched.body)["ok"], true);
-  EXPECT_EQ(http_get(url("/api/state?verbose"), 10s).status, 404);
+  EXPECT_EQ(http_get(url("/api/state?verbose"), 10s, owner()).status, 404);
 
   web_->stop();
   runner_.join();
@@ -870,8 +880,9 @@ TEST_F(WebLoopback, QuitEndsServingAndTheModel) {
   serve();
   auto proc = std::make_shared<FakeProcess>();
   next_launch([proc] { return booted(proc, 9101); });
-  EXPECT_EQ(parse_json(http_post_json(url("/api/launch"), R"({"model": "/models/m.gguf"})", 10s).body)["ok"], true);
-  const HttpResponse quit = http_post_json(url("/api/quit"), "{}", 10s);
+  EXPECT_EQ(parse_json(http_post_json(url("/api/launch"), R"({"model": "/models/m.gguf"})", 10s, owner()).body)["ok"],
+            true);
+  const HttpResponse quit = http_post_json(url("/api/quit"), "{}", 10s, owner());
   EXPECT_EQ(quit.status, 200);
   EXPECT_EQ(quit.body, "{}");
   runner_.join();  // run() returns: serving ended and the clean-up ran
@@ -937,27 +948,38 @@ class WebServe : public ::testing::Test {
     e["LLAMA_SERVER"] = kServer.string();
     for (const char* knob : {"FAKE_LLAMA_LOAD_SECONDS", "FAKE_GPU_FREE_MIB", "LLAMA_API_KEY"})
       e[knob] = std::nullopt;
+    // The run folder: HOME/.local/state/kelmarin/run.
+    e["XDG_RUNTIME_DIR"] = std::nullopt;
     return e;
   }
 
-  // kelmarin-web on this test's port, once it accepts connections.
+  // kelmarin-web on this test's port, once it accepts connections; its
+  // banner's token is the owner's from then on.
   std::unique_ptr<RunningProgram> start(std::map<std::string, std::optional<std::string>> e) {
     auto web = std::make_unique<RunningProgram>(Argv{kWeb.string(), std::to_string(port_)}, e);
-    EXPECT_TRUE(web->wait_for_output(banner())) << web->output();
+    const std::string prefix = "Kelmarin UI -> " + url("/?token=");
+    EXPECT_TRUE(web->wait_for_output(prefix)) << web->output();
+    EXPECT_TRUE(eventually([&] {
+      return RE2::PartialMatch(web->output(), RE2::QuoteMeta(prefix) + "([0-9a-f]{64})\n", &token_);
+    })) << web->output();
     EXPECT_TRUE(eventually([&] { return accepts_connections(port_, 200ms); }));
     return web;
   }
   std::unique_ptr<RunningProgram> start() { return start(env()); }
 
-  std::string banner() const { return "Kelmarin UI -> http://127.0.0.1:" + std::to_string(port_) + "\n"; }
+  std::string banner() const { return "Kelmarin UI -> " + url("/?token=" + token_) + "\n"; }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
+  std::string owner() const { return "Authorization: Bearer " + token_; }
 
-  HttpResponse get(const std::string& path, const HttpHeaders& headers = {}) const {
+  // Requests as the owner, who has the token.
+  HttpResponse get(const std::string& path, HttpHeaders headers = {}) const {
+    headers.push_back(owner());
     return http_get(url(path), kHttpLimit, headers);
   }
-  HttpResponse post(const std::string& path, const std::string& body, const HttpHeaders& headers = {}) const {
+  HttpResponse post(const std::string& path, const std::string& body, HttpHeaders headers = {}) const {
+    headers.push_back(owner());
     return http_post_json(url(path), body, kHttpLimit, headers);
   }
   // A POST answered 200 with JSON; the answer.
@@ -978,6 +1000,7 @@ class WebServe : public ::testing::Test {
   FakeGpuTools gpu_{fs::path(KELMARIN_STANDIN_DIR) / "fake-gpu-tool", {"nvidia-smi"}};
   fs::path model_;
   int port_ = 0;
+  std::string token_;  // the running kelmarin-web's admin token
 };
 
 std::vector<std::string> kinds_of(const Json& state) {
@@ -1108,7 +1131,7 @@ TEST_F(WebServe, ALaunchWhereNothingBootsIsNoError) {
 
 TEST_F(WebServe, BadRequestsAreClosedUnansweredAndServingGoesOn) {
   auto web = start();
-  const std::string host = host_line(port_);
+  const std::string host = host_line(port_) + owner() + "\r\n";
   const std::vector<std::string> unanswered = {
       "POST /api/launch HTTP/1.0\r\n" + host + "Content-Length: 5\r\n\r\n{nope",
       "POST /api/stop HTTP/1.0\r\n" + host + "Content-Length: abc\r\n\r\n{}",
@@ -1167,6 +1190,65 @@ TEST_F(WebServe, LaunchingTwiceLeavesOneServerAndOverlapIsRefused) {
   EXPECT_TRUE(eventually([&] { return servers().size() == 1; }));
   EXPECT_TRUE(healthy(port));
   EXPECT_EQ(state()["port"], port);
+}
+
+// The web UI's port is a front door: the page is open to all, the API only to
+// the owner (by the token, or the cookie the page's address trades it for),
+// and everything else is the OpenAI surface of the model launched last.
+TEST_F(WebServe, TheDoorGuardsTheApiAndRelaysToTheModelLaunchedLast) {
+  auto e = env();
+  e["FAKE_LLAMA_LOAD_SECONDS"] = "1";
+  auto web = start(e);
+  EXPECT_EQ(http_get(url("/"), kHttpLimit).status, 200);
+  EXPECT_EQ(http_get(url("/api/state"), kHttpLimit).status, 401);
+  EXPECT_EQ(http_get(url("/api/state"), kHttpLimit, {"Authorization: Bearer " + std::string(64, '0')}).status, 401);
+  EXPECT_EQ(http_post_json(url("/api/launch"), dump_json(Json{{"model", model_.string()}}), kHttpLimit).status, 401);
+  EXPECT_EQ(get("/api/state").status, 200);
+
+  // The page's address: its token becomes a cookie and leaves the address.
+  const std::string exchanged =
+      send_raw(port_, "GET /?token=" + token_ + " HTTP/1.0\r\n" + host_line(port_) + "\r\n");
+  EXPECT_EQ(exchanged.rfind("HTTP/1.0 303 ", 0), 0u) << exchanged;
+  EXPECT_TRUE(RE2::PartialMatch(exchanged, "\r\nLocation: /\r\n")) << exchanged;
+  std::string cookie;
+  ASSERT_TRUE(RE2::PartialMatch(exchanged, "\r\nSet-Cookie: ([^;\r]+); HttpOnly; SameSite=Strict; Path=/\r\n", &cookie))
+      << exchanged;
+  EXPECT_EQ(cookie.substr(cookie.find('=') + 1), token_);
+  EXPECT_EQ(http_get(url("/api/state"), kHttpLimit, {"Cookie: " + cookie}).status, 200);
+  EXPECT_EQ(send_raw(port_, "GET /?token=" + std::string(64, '0') + " HTTP/1.0\r\n" + host_line(port_) + "\r\n")
+                .rfind("HTTP/1.0 403 ", 0),
+            0u);
+
+  const std::string completion =
+      dump_json(Json{{"messages", Json::array({{{"role", "user"}, {"content", "hi"}}})}, {"max_tokens", 8}});
+  const auto ask = [&] { return http_post_json(url("/v1/chat/completions"), completion, kHttpLimit); };
+  const auto replied = [](const HttpResponse& r) {
+    return r.status == 200 && r.body.find("Hello from the stand-in server.") != std::string::npos;
+  };
+  // Sent before there is any model: it waits for the first one.
+  auto early = std::async(std::launch::async, ask);
+  const Json first = launch();
+  ASSERT_EQ(first["ok"], true) << first;
+  const HttpResponse early_answer = early.get();
+  EXPECT_TRUE(replied(early_answer)) << early_answer.status << " " << early_answer.body << early_answer.error;
+  const Json models = parse_json(http_get(url("/v1/models"), kHttpLimit).body);
+  ASSERT_EQ(models["data"].size(), 1u) << models;
+  EXPECT_EQ(models["data"][0]["id"], "web-model");
+  EXPECT_EQ(models["data"][0]["state"], "ready");
+  EXPECT_TRUE(replied(ask()));
+
+  // A second launch: the same port, and a request sent while the new model
+  // loads is answered once it is ready.
+  auto second = std::async(std::launch::async, [&] { return launch(); });
+  ASSERT_TRUE(eventually([&] { return !healthy(first["port"].get<int>()) && !servers().empty(); }, 30s));
+  auto during = std::async(std::launch::async, ask);
+  const Json report = second.get();
+  ASSERT_EQ(report["ok"], true) << report;
+  const HttpResponse during_answer = during.get();
+  EXPECT_TRUE(replied(during_answer)) << during_answer.status << " " << during_answer.body << during_answer.error;
+  EXPECT_EQ(parse_json(http_get(url("/v1/models"), kHttpLimit).body)["data"][0]["state"], "ready");
+  EXPECT_TRUE(replied(ask()));
+  EXPECT_EQ(web->output(), banner());
 }
 
 // A llama-server behind a wrapper script whose --version and --help queries

@@ -170,12 +170,14 @@ async function startWeb(bin, env) {
   let err = "";
   proc.stdout.on("data", (d) => { out += d; });
   proc.stderr.on("data", (d) => { err += d; process.stderr.write(`[kelmarin-web] ${d}`); });
-  const banner = `Kelmarin UI -> http://127.0.0.1:${port}`;
-  await until("the web server's banner", () => {
+  // The banner's address carries the owner's token, which the page trades
+  // for a cookie on its first load.
+  const banner = new RegExp(`^Kelmarin UI -> (http://127\\.0\\.0\\.1:${port}/\\?token=[0-9a-f]{64})$`, "m");
+  const url = await until("the web server's banner", () => {
     if (proc.exitCode !== null) throw new Error(`kelmarin-web ended (${proc.exitCode}): ${err}`);
-    return out.includes(banner);
+    return out.match(banner)?.[1];
   });
-  return { proc, url: `http://127.0.0.1:${port}/` };
+  return { proc, url };
 }
 
 async function stopWeb(web) {
