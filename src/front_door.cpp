@@ -253,7 +253,9 @@ struct FrontDoor::Impl : std::enable_shared_from_this<FrontDoor::Impl> {
   }
 
   bool ui_path(std::string_view path) const {
-    return options.ui && (path == "/" || starts_with(path, "/api/"));
+    // The browser asks for the page's icon on its own: the web UI answers it
+    // (it has none) rather than the model, which may be minutes away.
+    return options.ui && (path == "/" || path == "/favicon.ico" || starts_with(path, "/api/"));
   }
 
   // A refusal by the Host or Origin guard: on the web UI's routes in the web
@@ -430,7 +432,7 @@ struct FrontDoor::Impl : std::enable_shared_from_this<FrontDoor::Impl> {
         case AcquireResult::Kind::Cancelled:
           throw std::runtime_error(std::string(CLIENT_LEFT));
         case AcquireResult::Kind::Stopped:
-          return unavailable("the model is not served any more");
+          return unavailable("no model is served now");
         case AcquireResult::Kind::UnknownModel: {
           model_label = "";
           HttpAnswer a = error_answer(404,
@@ -621,6 +623,8 @@ struct FrontDoor::Impl : std::enable_shared_from_this<FrontDoor::Impl> {
         if (auto exchanged = token_exchange(req, path, query)) return std::move(*exchanged);
         return options.ui(req);
       }
+      // The page and its icon are open: they hold nothing of the owner's.
+      if (path == "/favicon.ico") return options.ui(req);
       if (origin != OriginKind::Absent && origin != OriginKind::Own && options.ui_forbidden)
         return *options.ui_forbidden;
       if (auto refused = check_owner(req, origin)) return std::move(*refused);

@@ -21,8 +21,9 @@
 //                       "models": [{"name", "state", "context", "boots",
 //                       "restarts", "rung", "in_flight", "waiting"}]}
 //   /kelmarin/stop      POST, the owner's: on_stop(), then 202 {"stopping": true}
-//   /, /api/...         the web UI (options.ui), when there is one; /api/...
-//                       is the owner's. "/?token=T" with the owner's token
+//   /, /favicon.ico, /api/...
+//                       the web UI (options.ui), when there is one; /api/...
+//                       is the owner's (the page and its icon are open). "/?token=T" with the owner's token
 //                       sets it as an HttpOnly, SameSite=Strict cookie and
 //                       sends the browser on to the address without it (303)
 //   anything else       relayed unchanged to the model's server: method,

@@ -1200,6 +1200,8 @@ TEST_F(WebServe, TheDoorGuardsTheApiAndRelaysToTheModelLaunchedLast) {
   e["FAKE_LLAMA_LOAD_SECONDS"] = "1";
   auto web = start(e);
   EXPECT_EQ(http_get(url("/"), kHttpLimit).status, 200);
+  // The icon a browser asks for is the web UI's to answer, at once, with no model.
+  EXPECT_EQ(http_get(url("/favicon.ico"), 5s).status, 404);
   EXPECT_EQ(http_get(url("/api/state"), kHttpLimit).status, 401);
   EXPECT_EQ(http_get(url("/api/state"), kHttpLimit, {"Authorization: Bearer " + std::string(64, '0')}).status, 401);
   EXPECT_EQ(http_post_json(url("/api/launch"), dump_json(Json{{"model", model_.string()}}), kHttpLimit).status, 401);
