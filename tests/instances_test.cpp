@@ -4,6 +4,7 @@
 #include "instances.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -208,18 +209,15 @@ TEST_F(ControlTest, PsListsTheRunningProcessesAndStopEndsThemWithTheirServers) {
   ASSERT_TRUE(status.answered) << status.error;
   const auto lines = format_instances({status});
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[1].find(std::to_string(host->pid()) + "  " + listed[0].endpoint + "  standin  ready"),
-            std::string::npos)
-      << lines[1];
+  const std::string row = std::to_string(host->pid()) + " +" + RE2::QuoteMeta(listed[0].endpoint) + " +standin +ready ";
+  EXPECT_TRUE(RE2::PartialMatch(lines[1], "^" + row)) << lines[1];
   // It and its server.
   EXPECT_EQ(testing::pids_with_arg(model_.string()).size(), 2u);
   // `kelmarin ps` shows it so.
   const auto ps = kelmarin({"ps"});
   EXPECT_EQ(ps.exit_code, 0) << ps.err;
   EXPECT_EQ(ps.out.rfind(lines[0] + "\n", 0), 0u) << ps.out;
-  EXPECT_NE(ps.out.find("\n" + std::to_string(host->pid()) + "  " + listed[0].endpoint + "  standin  ready"),
-            std::string::npos)
-      << ps.out;
+  EXPECT_TRUE(RE2::PartialMatch(ps.out, "\n" + row)) << ps.out;
 
   // Another user sees none of it, and stops nothing.
   const auto other_ps = as_another_user({"ps"});
@@ -285,9 +283,11 @@ TEST_F(ControlTest, StopEndsTheOneNamedAndWithoutAnArgumentOnlyTheOneThatRuns) {
                               0),
             0u)
       << refused.err;
+  // The columns are as wide as their widest entry: a pid of fewer digits
+  // than the other's stands before more blanks.
   for (const InstanceRecord& r : {a, b})
-    EXPECT_NE(refused.err.find("\n" + std::to_string(r.pid) + "  " + r.endpoint + "  standin  ready"),
-              std::string::npos)
+    EXPECT_TRUE(RE2::PartialMatch(refused.err, "\n" + std::to_string(r.pid) + " +" + RE2::QuoteMeta(r.endpoint) +
+                                                   " +standin +ready "))
         << refused.err;
   EXPECT_TRUE(process_alive(first->pid()));
   EXPECT_TRUE(process_alive(second->pid()));
