@@ -48,7 +48,7 @@ namespace fs = std::filesystem;
 struct WebState {
   WebState(int listen_port_in, std::string server_in, WebOptions options_in, WebRuntime rt_in)
       : options(completed(std::move(options_in))),
-        rt(WebRuntime::complete(std::move(rt_in), options.db)),
+        rt(WebRuntime::complete(std::move(rt_in))),
         listen_port(listen_port_in),
         server(std::move(server_in)) {}
 
@@ -513,11 +513,6 @@ Json run_launch(const StatePtr& st, const Json& body, const CancelToken& stop) {
     st->attempts.clear();
     st->attempt_report.clear();
   }
-  HostRuntime host_runtime;
-  host_runtime.launch = [launch = st->rt.launch](const HostRequest& r, const AttemptCallback& on_attempt,
-                                                 const PhaseCallback&, const CancelToken* cancel) {
-    return launch(r.server_bin, r.model, r.ctx, r.base_port, r.no_cache, r.user, on_attempt, cancel);
-  };
   // The server runs on a private port with a key of its own, in a file that
   // lives exactly as long as the host.
   const auto request = [&](const fs::path& key_file) {
@@ -534,8 +529,7 @@ Json run_launch(const StatePtr& st, const Json& body, const CancelToken& stop) {
     r.serving.stop_grace = st->options.stop_grace;
     return r;
   };
-  const auto held = std::make_shared<KeyedHost>(upstream_key, st->options.run_dir, request, observer,
-                                                std::move(host_runtime));
+  const auto held = std::make_shared<KeyedHost>(upstream_key, st->options.run_dir, request, observer, st->rt.host);
   hosted = true;
   const std::shared_ptr<ModelHost> host(held, &held->host);
   const CancelToken::Hook cancel_hook = stop.on_cancel([&host] { host->cancel(); });
@@ -889,25 +883,8 @@ FrontDoorOptions door_options(int port, const StatePtr& st) {
 
 // ---- WebRuntime ------------------------------------------------------------------
 
-WebRuntime WebRuntime::complete(WebRuntime rt, const fs::path& db_in) {
+WebRuntime WebRuntime::complete(WebRuntime rt) {
   rt.clocks = Clocks::complete(std::move(rt.clocks));
-  if (!rt.launch) {
-    rt.launch = [db = db_in.empty() ? DB_PATH() : db_in](const fs::path& server_bin, const fs::path& model, std::int64_t want_ctx,
-                             int base_port, bool no_cache, const UserFlags& user,
-                             const AttemptCallback& on_attempt, const CancelToken* cancel) {
-      GovernedRequest request;
-      request.server_bin = server_bin;
-      request.model_path = model;
-      request.want_ctx = want_ctx;
-      request.base_port = base_port;
-      request.no_cache = no_cache;
-      request.db = db;
-      request.user = user;
-      request.on_attempt = on_attempt;
-      request.cancel = cancel;
-      return launch_governed(request);
-    };
-  }
   if (!rt.check_model) rt.check_model = [](const fs::path& model) { read_meta(model.string()); };
   if (!rt.post) rt.post = http_post_json;
   if (!rt.post_stream) rt.post_stream = http_post_json_stream;

@@ -113,6 +113,7 @@
 
 #include "front_door.h"
 #include "governed.h"
+#include "model_host.h"
 #include "serving.h"
 #include "util/clock.h"
 #include "util/http_client.h"
@@ -163,13 +164,9 @@ class BadRequest : public std::runtime_error {
 struct WebRuntime {
   // Its wall clock gives event times.
   Clocks clocks;
-  // The governed launch (launch_governed over DB_PATH()).
-  // `on_attempt` is told each attempt the moment it ends.
-  // `cancel` is raised when the user stops the launch (see launch_governed).
-  std::function<LaunchResult(const std::filesystem::path& server_bin, const std::filesystem::path& model,
-                             std::int64_t want_ctx, int base_port, bool no_cache, const UserFlags& user,
-                             const AttemptCallback& on_attempt, const CancelToken* cancel)>
-      launch;
+  // What each launch's model host reaches the outside world through; its
+  // launch left empty is the governed launch over the options' database.
+  HostRuntime host;
   // Reads the model a launch names before anything running is stopped;
   // throws when it is no readable GGUF file (read_meta).
   std::function<void(const std::filesystem::path& model)> check_model;
@@ -187,9 +184,9 @@ struct WebRuntime {
   // Handed to every watchdog; its empty members are real (see watchdog.h).
   WatchdogRuntime watchdog;
 
-  // `rt` with each empty function replaced by the real one; the real launch
-  // reads and writes the configuration database `db`.
-  static WebRuntime complete(WebRuntime rt, const std::filesystem::path& db);
+  // `rt` with each empty function replaced by the real one (the host's
+  // launch is completed by the host itself).
+  static WebRuntime complete(WebRuntime rt);
 };
 
 // How the web server runs; the defaults are what the programs use.

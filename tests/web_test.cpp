@@ -172,13 +172,14 @@ class WebRoutes : public ::testing::Test {
   WebRuntime runtime() {
     WebRuntime rt;
     rt.clocks.wall = [] { return kNow; };
-    rt.launch = [this](const fs::path& server, const fs::path& model, std::int64_t ctx, int base_port,
-                       bool no_cache, const UserFlags&, const AttemptCallback& on_attempt, const CancelToken*) {
+    rt.host.launch = [this](const HostRequest& r, const AttemptCallback& on_attempt, const PhaseCallback&,
+                            const CancelToken*) {
+
       std::function<LaunchResult()> next;
       {
         std::lock_guard<std::mutex> lock(mu_);
         on_attempt_ = on_attempt;
-        launches_.push_back({server.string(), model.string(), ctx, base_port, no_cache});
+        launches_.push_back({r.server_bin.string(), r.model.string(), r.ctx, r.base_port, r.no_cache});
         if (!results_.empty()) {
           next = std::move(results_.front());
           results_.pop_front();
