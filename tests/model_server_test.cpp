@@ -162,6 +162,20 @@ TEST_F(ModelServer, OnMemoryForOneRequestsAlternatingBetweenTwoModelsAreAllAnswe
   EXPECT_EQ(b->loads(), 4);
 }
 
+TEST_F(ModelServer, OnMemoryForOneConcurrentRequestsForTwoModelsAreAllAnsweredAndNeverCut) {
+  auto b = backend(1);
+  auto d = door(b);
+  std::vector<std::future<std::vector<int>>> clients;
+  for (int c = 0; c < 3; ++c)
+    clients.push_back(std::async(std::launch::async, [&, c] {
+      std::vector<int> statuses;
+      for (int i = 0; i < 3; ++i) statuses.push_back(chat(*d, (c + i) % 2 == 0 ? "alpha" : "beta").status);
+      return statuses;
+    }));
+  for (auto& c : clients) EXPECT_EQ(c.get(), (std::vector<int>{200, 200, 200}));
+  EXPECT_LE(servers(), 1u);
+}
+
 TEST_F(ModelServer, AnIdleModelMakesRoomAndABusyOneIsKept) {
   auto b = backend(2);
   auto d = door(b);
