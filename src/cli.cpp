@@ -29,6 +29,7 @@
 #include "instances.h"
 #include "model_host.h"
 #include "secrets.h"
+#include "serve_command.h"
 #include "serving.h"
 #include "version.h"
 #include "watchdog.h"
@@ -155,6 +156,7 @@ std::string help_text() {
   out << usage_text() << "\n"
       << "  or:  " << PROGRAM << " configs\n"
       << model_commands_usage()
+      << serve_command_usage()
       << control_commands_usage()
       << "Plans llama-server's flags so that a GGUF model fits the GPU's free memory\n"
       << "(measured on NVIDIA, estimated elsewhere), launches the server on 127.0.0.1,\n"
@@ -173,6 +175,12 @@ std::string help_text() {
       << "                   size, quantisation, architecture, context, where it came from, its\n"
       << "                   last boot here and whether it fits; --json, --ctx N\n"
       << "  rm NAME          remove a pulled model from the library (never another tool's file)\n"
+      << "\n"
+      << "Serving several models:\n"
+      << "  serve            one endpoint for every model above: a request's \"model\" picks it,\n"
+      << "                   loaded on demand and kept while it fits the free memory; the least\n"
+      << "                   recently used idle model makes room, a busy one never; idle ones\n"
+      << "                   unload after their ttl (models.toml). `serve --help` for options\n"
       << "\n"
       << "Running processes:\n"
       << "  ps               every Kelmarin of this user that is running: endpoint, model, state,\n"
@@ -739,6 +747,9 @@ int main_cli(int argc, char** argv) {
     if (args.front() == "models") return models_cmd(rest);
     return rm_cmd(rest);
   }
+  // And the endpoint that serves every model on demand.
+  if (!args.empty() && args.front() == "serve")
+    return serve_cmd(std::vector<std::string>(args.begin() + 1, args.end()));
   // And the commands that control the running processes.
   if (!args.empty() && (args.front() == "ps" || args.front() == "stop")) {
     const std::vector<std::string> rest(args.begin() + 1, args.end());

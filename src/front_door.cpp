@@ -333,7 +333,7 @@ struct FrontDoor::Impl : std::enable_shared_from_this<FrontDoor::Impl> {
     HttpAnswer a;
     a.content_type = JSON_TYPE;
     for (const auto& m : models) {
-      if (m.state == ModelState::Ready) continue;
+      if (m.state == ModelState::Ready || m.residency == "available") continue;
       a.status = 503;
       Json j = Json::object();
       j["status"] = std::string(state_name(m.state));
@@ -361,6 +361,7 @@ struct FrontDoor::Impl : std::enable_shared_from_this<FrontDoor::Impl> {
       e["owned_by"] = "kelmarin";
       e["state"] = std::string(state_name(m.state));
       e["context"] = m.context ? Json(*m.context) : Json(nullptr);
+      if (m.residency) e["status"] = *m.residency;
       data.push_back(std::move(e));
     }
     HttpAnswer a;

@@ -15,7 +15,8 @@
 //                       503 {"status": STATE, "error": ...}; open to all
 //   GET  /v1/models     the models: {"object": "list", "data": [{"id",
 //                       "object": "model", "created", "owned_by", "state",
-//                       "context"}]}
+//                       "context"}]}, and "status" ("loaded", "loading" or
+//                       "available") where models load on demand
 //   GET  /metrics       Prometheus text (door_metrics.h)
 //   /kelmarin/status    GET, the owner's: {"pid", "endpoint", "uptime_s",
 //                       "models": [{"name", "state", "context", "boots",

@@ -63,6 +63,10 @@ struct ModelStatus {
   std::optional<double> free_vram_mib;  // the free GPU memory last measured
   std::size_t in_flight = 0;
   std::size_t waiting = 0;              // requests held until it is ready
+  // Where models are loaded on demand: "loaded", "loading" or "available"
+  // (not loaded; such a model does not count against /health). Nothing for
+  // a model that is always served.
+  std::optional<std::string> residency;
 };
 
 class UpstreamLease {
