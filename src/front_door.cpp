@@ -373,6 +373,8 @@ struct FrontDoor::Impl : std::enable_shared_from_this<FrontDoor::Impl> {
   std::string status_json() const {
     Json models = Json::array();
     for (const auto& m : backend->models()) {
+      // What runs: a catalogue's model that is not loaded is no part of it.
+      if (m.residency == "available") continue;
       Json e = Json::object();
       e["name"] = m.name;
       e["state"] = std::string(state_name(m.state));

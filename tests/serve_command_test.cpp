@@ -77,6 +77,11 @@ TEST_F(ServeCommand, ServesTwoModelsThroughOnePortUntilStopped) {
   ASSERT_TRUE(k.wait_for_output("Ctrl-C to stop.")) << k.output();
   EXPECT_NE(k.output().find("models: 2 to serve"), std::string::npos) << k.output();
   EXPECT_EQ(servers(), 1u);  // kelmarin itself (its --models-dir); no model is loaded yet
+  // `kelmarin ps` lists what runs: the process, and no model before one is loaded.
+  const auto idle = testing::run_with_env({kKelmarin.string(), "ps"}, env());
+  EXPECT_NE(idle.out.find(std::to_string(port_)), std::string::npos) << idle.out;
+  EXPECT_EQ(idle.out.find("first"), std::string::npos) << idle.out;
+  EXPECT_EQ(idle.out.find("stopped"), std::string::npos) << idle.out;
 
   const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/v1";
   for (const char* name : {"first", "second"}) {
