@@ -177,7 +177,9 @@ TEST_F(CliServeDoor, OneEndpointThroughRestartsGuardedAndControlledFromAnotherTe
            SCOPED_TRACE(c.request.substr(0, c.request.find("\r\n\r\n")));
            const auto r = fetch(port_, c.request);
            EXPECT_EQ(r.status, c.status);
-           if (c.status == 401) EXPECT_EQ(r.header("www-authenticate").rfind("Bearer", 0), 0u);
+           if (c.status == 401) {
+             EXPECT_EQ(r.header("www-authenticate").rfind("Bearer", 0), 0u);
+           }
          }
        }},
       {"the owner's routes need the owner's token, also from another user",
@@ -251,8 +253,9 @@ TEST_F(CliServeDoor, OneEndpointThroughRestartsGuardedAndControlledFromAnotherTe
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     row.check();
-    if (&row != &rows.back())
+    if (&row != &rows.back()) {
       EXPECT_EQ(fetch(port_, get("/health")).status, 200) << "the endpoint answers on the same port";
+    }
   }
   EXPECT_THROW(fetch(port_, get("/health")), std::exception) << "nothing listens once it is stopped";
 }
