@@ -1,5 +1,6 @@
 #include "secrets.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <stdexcept>
@@ -18,9 +19,16 @@ namespace fs = std::filesystem;
 
 std::string random_secret() {
   unsigned char bytes[SECRET_BYTES];
-  if (RAND_bytes(bytes, static_cast<int>(sizeof bytes)) != 1)
-    throw std::runtime_error("the system's random generator failed");
-  return to_hex(bytes, sizeof bytes);
+  const bool made = RAND_bytes(bytes, static_cast<int>(sizeof bytes)) == 1;
+  // The generator keeps state for each thread that asks, freed only when the
+  // thread ends. Secrets are made on request threads of a server's pool,
+  // which may still be alive when the program ends: free it now, so nothing
+  // of it is left behind (the next call makes it again).
+  OPENSSL_thread_stop();
+  if (!made) throw std::runtime_error("the system's random generator failed");
+  const std::string secret = to_hex(bytes, sizeof bytes);
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  return secret;
 }
 
 fs::path kelmarin_config_dir() {
