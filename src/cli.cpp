@@ -573,31 +573,6 @@ class TerminalObserver final : public HostObserver {
   ProgressLine progress_;
 };
 
-// The front door serving on a thread of its own for as long as this lives:
-// the door answers while the model launches, serves and stops.
-class DoorThread {
- public:
-  explicit DoorThread(FrontDoor& door) : door_(door), thread_([this] { run(); }) {}
-  ~DoorThread() {
-    door_.stop();
-    thread_.join();
-  }
-  DoorThread(const DoorThread&) = delete;
-  DoorThread& operator=(const DoorThread&) = delete;
-
- private:
-  void run() {
-    set_current_thread_name("front-door");
-    try {
-      door_.serve();
-    } catch (const std::exception& e) {
-      std::cerr << PROGRAM << ": the endpoint stopped serving: " << printable(e.what()) << std::endl;
-    }
-  }
-  FrontDoor& door_;
-  std::thread thread_;
-};
-
 // The llama-server program: --server, else the one provisioning finds or
 // downloads (said on a line of its own).
 std::string server_program(const Options& o) {
@@ -627,19 +602,6 @@ FrontDoorOptions door_options_of(const Options& o, const ListenKey& key) {
   d.load_timeout = std::chrono::seconds(o.load_timeout_s);
   d.on_stop = [] { program_interrupts().request_stop(); };
   return d;
-}
-
-// What other terminals read of this process (`kelmarin ps`, `kelmarin stop`).
-InstanceRecord instance_record(const FrontDoor& door, const FrontDoorOptions& options, std::string model) {
-  InstanceRecord record;
-  record.address = options.address;
-  record.port = door.port();
-  record.endpoint = door.endpoint();
-  record.model = std::move(model);
-  record.token = options.admin_token;
-  record.started_at =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return record;
 }
 
 // The exit status of a serve that ended `end`, saying why the watchdog
@@ -681,9 +643,9 @@ int launch_and_serve_guarded(const Options& o) {
   door.bind();
   for (const auto& line : listen_key_lines(door_key, stdout_is_terminal())) std::cout << printable(line) << "\n";
   std::cout << "OpenAI endpoint (requests wait here while the model loads): " << door.endpoint() << std::endl;
-  DoorThread serving(door);
+  const FrontDoorThread serving(door, PROGRAM);
   std::optional<InstanceRegistration> registration;
-  if (run_folder.shared()) registration.emplace(instance_record(door, door_options, name), run_folder.path());
+  if (run_folder.shared()) registration.emplace(door.instance_record(name), run_folder.path());
 
   std::cout << report_text(launch_heading_lines()) << std::flush;
   // Each attempt's line the moment it ends: a boot can take minutes. On a

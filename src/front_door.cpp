@@ -15,6 +15,7 @@
 #include "util/process.h"
 #include "util/socket_wait.h"
 #include "util/text.h"
+#include "util/thread_name.h"
 #include "util/upstream_client.h"
 #include "version.h"
 
@@ -736,6 +737,33 @@ int FrontDoor::port() const {
 
 std::string FrontDoor::endpoint() const {
   return impl_->endpoint();
+}
+
+InstanceRecord FrontDoor::instance_record(std::string model) const {
+  InstanceRecord record;
+  record.address = impl_->options.address;
+  record.port = port();
+  record.endpoint = endpoint();
+  record.model = std::move(model);
+  record.token = impl_->options.admin_token;
+  record.started_at =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return record;
+}
+
+FrontDoorThread::FrontDoorThread(FrontDoor& door, std::string program)
+    : door_(door), program_(std::move(program)), thread_([this] {
+        set_current_thread_name("front-door");
+        try {
+          door_.serve();
+        } catch (const std::exception& e) {
+          std::cerr << program_ << ": the endpoint stopped serving: " << printable(e.what()) << std::endl;
+        }
+      }) {}
+
+FrontDoorThread::~FrontDoorThread() {
+  door_.stop();
+  thread_.join();
 }
 
 void FrontDoor::serve() {

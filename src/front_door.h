@@ -77,8 +77,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "instances.h"
 #include "llama_server.h"
 #include "upstream.h"
 #include "version.h"
@@ -175,6 +177,11 @@ class FrontDoor {
   // being the bound address (127.0.0.1 for 0.0.0.0, [::1] for ::).
   std::string endpoint() const;
 
+  // This process's record for other terminals (`kelmarin ps`, `kelmarin
+  // stop`, instances.h): the door's address, port, endpoint and admin token,
+  // `model` ("" for several), started now. REQUIRES: bound.
+  InstanceRecord instance_record(std::string model) const;
+
   // Binds when bind() has not run, then serves until stop().
   void serve();
   // Makes serve() return; safe from any thread.
@@ -193,6 +200,23 @@ class FrontDoor {
 
  private:
   std::shared_ptr<Impl> impl_;
+};
+
+// A bound door serving on a thread of its own for as long as this lives: it
+// answers while the process launches, serves and stops its models. The
+// destructor stops the door and joins the thread. A failure that ends
+// serve() is one line on standard error, naming `program`.
+class FrontDoorThread {
+ public:
+  FrontDoorThread(FrontDoor& door, std::string program);
+  ~FrontDoorThread();
+  FrontDoorThread(const FrontDoorThread&) = delete;
+  FrontDoorThread& operator=(const FrontDoorThread&) = delete;
+
+ private:
+  FrontDoor& door_;
+  const std::string program_;
+  std::thread thread_;
 };
 
 }  // namespace kelmarin

@@ -122,7 +122,8 @@ ServeArgs parse_serve_args(const std::vector<std::string>& args) {
 }
 
 int serve_guarded(const ServeArgs& a) {
-  std::string server = a.server.value_or(get_env_nonempty("LLAMA_SERVER").value_or(""));
+  // Provisioning reads LLAMA_SERVER itself, and says so.
+  std::string server = a.server.value_or("");
   if (server.empty()) {
     server = find_or_fetch_server();
     std::cout << "llama-server: " << printable(server) << std::endl;
@@ -170,33 +171,16 @@ int serve_guarded(const ServeArgs& a) {
   door.bind();
   for (const auto& line : listen_key_lines(door_key, stdout_is_terminal())) std::cout << printable(line) << "\n";
   std::cout << "OpenAI endpoint (each model loads on its first request): " << door.endpoint() << std::endl;
-  std::thread door_thread([&door] {
-    set_current_thread_name("front-door");
-    try {
-      door.serve();
-    } catch (const std::exception& e) {
-      std::cerr << PROGRAM << ": the endpoint stopped serving: " << printable(e.what()) << std::endl;
-    }
-  });
-
-  InstanceRecord record;
-  record.address = a.listen;
-  record.port = door.port();
-  record.endpoint = door.endpoint();
-  record.model = "";  // several
-  record.token = door_options.admin_token;
-  record.started_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const FrontDoorThread serving(door, PROGRAM);
   std::optional<InstanceRegistration> registration;
-  if (run_folder.shared()) registration.emplace(record, run_folder.path());
+  if (run_folder.shared()) registration.emplace(door.instance_record(""), run_folder.path());  // "": several
 
   program_interrupts().begin_serving();
   std::cout << "Ctrl-C to stop." << std::endl;
-  while (!program_interrupts().event().wait_for(std::chrono::seconds(1))) {
+  while (!program_interrupts().event().wait_for(std::chrono::hours(1))) {
   }
-  // New requests are refused from here; the models' servers end with grace.
+  // The models' servers end with grace; the door stops after them.
   backend->stop_all();
-  door.stop();
-  door_thread.join();
   return SERVING_INTERRUPTED_STATUS;
 }
 

@@ -927,14 +927,7 @@ void WebServer::run() {
     state_->listen_port.store(door_->port());
     // `kelmarin ps` and `kelmarin stop` find this process, and command-line
     // clients its token, in its record.
-    InstanceRecord record;
-    record.address = "127.0.0.1";
-    record.port = door_->port();
-    record.endpoint = door_->endpoint();
-    record.token = state_->options.admin_token;
-    record.started_at =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const InstanceRegistration registration(record, state_->options.run_dir);
+    const InstanceRegistration registration(door_->instance_record(""), state_->options.run_dir);
     // Said once the port is bound, with the port bound: whoever takes the line
     // as "ready" can connect.
     std::cout << "Kelmarin UI -> " << ui_url() << std::endl;
