@@ -19,7 +19,6 @@
 #include "store.h"
 #include "util/free_port.h"
 #include "util/host.h"
-#include "util/thread_name.h"
 #include "util/interrupt.h"
 #include "util/mutex.h"
 #include "util/process.h"

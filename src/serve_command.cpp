@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include "catalogue.h"
 #include "fetch_server.h"
@@ -20,7 +19,6 @@
 #include "util/process.h"
 #include "util/standard_options.h"
 #include "util/text.h"
-#include "util/thread_name.h"
 #include "version.h"
 
 namespace kelmarin {
