@@ -651,13 +651,13 @@ int launch_and_serve_guarded(const Options& o) {
   // terminal one more line, rewritten in place, says where the attempt stands.
   const auto observer = std::make_shared<TerminalObserver>(stdout_is_terminal());
   HostRequest request;
-  request.server_bin = server;
-  request.model = o.model;
-  request.ctx = o.ctx;
-  request.base_port = free_loopback_port_block(LAUNCH_PORT_SPAN);
-  request.user = user.with_upstream({key_file.path(), upstream_key});
-  request.no_cache = o.no_cache;
-  request.db = DB_PATH();
+  request.launch.server_bin = server;
+  request.launch.model_path = o.model;
+  request.launch.want_ctx = o.ctx;
+  request.launch.base_port = free_loopback_port_block(LAUNCH_PORT_SPAN);
+  request.launch.user = user.with_upstream({key_file.path(), upstream_key});
+  request.launch.no_cache = o.no_cache;
+  request.launch.db = DB_PATH();
   request.serving.watch = !o.no_watchdog;
   ModelHost model(std::move(request), backend->observer(observer));
   const LaunchResult& r = model.launch();

@@ -14,23 +14,7 @@ constexpr std::string_view KIND_RECOVERED = "recovered";
 constexpr std::string_view KIND_DEAD = "dead";
 
 HostRuntime complete(HostRuntime rt) {
-  if (!rt.launch) {
-    rt.launch = [](const HostRequest& r, const AttemptCallback& on_attempt, const PhaseCallback& on_phase,
-                   const CancelToken* cancel) {
-      GovernedRequest g;
-      g.server_bin = r.server_bin;
-      g.model_path = r.model;
-      g.want_ctx = r.ctx;
-      g.base_port = r.base_port;
-      g.no_cache = r.no_cache;
-      g.db = r.db;
-      g.user = r.user;
-      g.on_attempt = on_attempt;
-      g.on_phase = on_phase;
-      g.cancel = cancel;
-      return launch_governed(g);
-    };
-  }
+  if (!rt.launch) rt.launch = [](const GovernedRequest& r) { return launch_governed(r); };
   return rt;
 }
 
@@ -123,9 +107,15 @@ const LaunchResult& ModelHost::launch() {
   LaunchResult result;
   try {
     if (cancel_.cancelled()) throw LaunchStopped();
-    result = runtime_.launch(
-        request_, [&observer](const ServerTrailEntry& e) { if (observer) observer->attempt(e); },
-        [&observer](std::string_view phase) { if (observer) observer->phase(phase); }, &cancel_);
+    GovernedRequest request = request_.launch;
+    request.on_attempt = [&observer](const ServerTrailEntry& e) {
+      if (observer) observer->attempt(e);
+    };
+    request.on_phase = [&observer](std::string_view phase) {
+      if (observer) observer->phase(phase);
+    };
+    request.cancel = &cancel_;
+    result = runtime_.launch(request);
   } catch (...) {
     shared_->move_to(ModelState::Stopped);
     throw;
@@ -146,7 +136,8 @@ const LaunchResult& ModelHost::launch() {
     };
     try {
       // A watchdog that cannot start stops its server and fails the launch.
-      served = std::make_shared<ServedModel>(request_.server_bin, request_.model, result, std::move(options));
+      served = std::make_shared<ServedModel>(request_.launch.server_bin, request_.launch.model_path, result,
+                                             std::move(options));
     } catch (...) {
       shared_->move_to(ModelState::Stopped);
       throw;
@@ -202,7 +193,7 @@ FlagList ModelHost::flags() const {
 
 HttpHeaders ModelHost::request_headers() const {
   const auto served = shared_->served_now();
-  return served ? served->request_headers() : server_request_headers(request_.user);
+  return served ? served->request_headers() : server_request_headers(request_.launch.user);
 }
 
 bool ModelHost::watched() const {

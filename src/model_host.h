@@ -52,14 +52,11 @@ namespace kelmarin {
 
 // What to run, and how.
 struct HostRequest {
-  std::filesystem::path server_bin;
-  std::filesystem::path model;
-  std::int64_t ctx = DEFAULT_CTX;
-  // The first attempt's port; each further attempt takes the next one up.
-  int base_port = LLAMA_SERVER_DEFAULT_PORT;
-  UserFlags user;         // the user's own server flags (user_flags.h)
-  bool no_cache = false;  // no lookup of a remembered configuration
-  std::filesystem::path db;  // the configuration database; empty: DB_PATH()
+  // The cache-aware launch: the server program, the model, the context, the
+  // first port, the user's flags, no-cache and the store (governed.h). Its
+  // attempt and phase callbacks and its cancel token are the host's: they
+  // reach the observer and cancel().
+  GovernedRequest launch;
   // The watchdog (on or off, its settings) and the stop's grace periods. Its
   // on_event is the host's: events reach the observer.
   ServingOptions serving;
@@ -93,10 +90,9 @@ class HostObserver {
 
 // What the host needs of the outside world; tests replace it.
 struct HostRuntime {
-  // The cache-aware launch; empty: launch_governed over the request's db.
-  std::function<LaunchResult(const HostRequest& request, const AttemptCallback& on_attempt,
-                             const PhaseCallback& on_phase, const CancelToken* cancel)>
-      launch;
+  // The cache-aware launch of the request (with the host's callbacks and
+  // token); empty: launch_governed.
+  std::function<LaunchResult(const GovernedRequest& request)> launch;
 };
 
 class ModelHost {

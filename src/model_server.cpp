@@ -242,13 +242,14 @@ std::shared_ptr<ServeBackend::Slot> ServeBackend::start_load(const CatalogueEntr
   slot->key_file = std::make_unique<UpstreamKeyFile>(key, options_.key_dir);
   slot->gate = std::make_shared<HostBackend>(entry.name, key);
   HostRequest request;
-  request.server_bin = options_.server_bin;
-  request.model = entry.parts.front();
-  request.ctx = entry.settings.context.value_or(options_.default_ctx);
-  request.base_port = options_.port_block ? options_.port_block() : free_loopback_port_block(LAUNCH_PORT_SPAN);
-  request.user = model_flags(entry).with_upstream({slot->key_file->path(), key});
-  request.no_cache = options_.no_cache;
-  request.db = options_.db.empty() ? DB_PATH() : options_.db;
+  request.launch.server_bin = options_.server_bin;
+  request.launch.model_path = entry.parts.front();
+  request.launch.want_ctx = entry.settings.context.value_or(options_.default_ctx);
+  request.launch.base_port =
+      options_.port_block ? options_.port_block() : free_loopback_port_block(LAUNCH_PORT_SPAN);
+  request.launch.user = model_flags(entry).with_upstream({slot->key_file->path(), key});
+  request.launch.no_cache = options_.no_cache;
+  request.launch.db = options_.db;
   request.serving = options_.serving;
   slot->host = std::make_unique<ModelHost>(std::move(request), slot->gate->observer(), runtime_.host);
   ++loads_;

@@ -517,14 +517,14 @@ Json run_launch(const StatePtr& st, const Json& body, const CancelToken& stop) {
   // lives exactly as long as the host.
   const auto request = [&](const fs::path& key_file) {
     HostRequest r;
-    r.server_bin = server;
-    r.model = req.model;
-    r.ctx = req.ctx;
-    r.base_port = st->options.launch_base_port ? *st->options.launch_base_port
-                                               : free_loopback_port_block(LAUNCH_PORT_SPAN);
-    r.user = req.user.with_upstream({key_file, upstream_key});
-    r.no_cache = req.no_cache;
-    r.db = st->options.db;
+    r.launch.server_bin = server;
+    r.launch.model_path = req.model;
+    r.launch.want_ctx = req.ctx;
+    r.launch.base_port = st->options.launch_base_port ? *st->options.launch_base_port
+                                                      : free_loopback_port_block(LAUNCH_PORT_SPAN);
+    r.launch.user = req.user.with_upstream({key_file, upstream_key});
+    r.launch.no_cache = req.no_cache;
+    r.launch.db = st->options.db;
     r.serving.watchdog.runtime = st->rt.watchdog;
     r.serving.stop_grace = st->options.stop_grace;
     return r;

@@ -106,14 +106,14 @@ class ModelHostEndToEnd : public ::testing::Test {
 
   HostRequest request(const fs::path& model_path, bool watch = true) const {
     HostRequest r;
-    r.server_bin = server_;
-    r.model = model_path;
-    r.ctx = 4096;
-    r.base_port = testing::free_port_block(12);
-    r.db = dir_.path() / "configs.db";
+    r.launch.server_bin = server_;
+    r.launch.model_path = model_path;
+    r.launch.want_ctx = 4096;
+    r.launch.base_port = testing::free_port_block(12);
+    r.launch.db = dir_.path() / "configs.db";
     r.serving.watch = watch;
     r.serving.watchdog.interval = Seconds(0.2);
-    r.serving.watchdog.runtime.db = r.db;
+    r.serving.watchdog.runtime.db = r.launch.db;
     r.serving.watchdog.restart_stop_grace = 500ms;
     r.serving.stop_grace = 2s;
     return r;
@@ -268,7 +268,7 @@ TEST_F(ModelHostEndToEnd, AStopOrCancelWhileTheServerLoadsEndsTheLaunch) {
     EXPECT_EQ(host.state().state, ModelState::Stopped);
     EXPECT_EQ(seen->calls().back(), "state stopped");
     EXPECT_TRUE(none_runs(m));
-    EXPECT_TRUE(ConfigStore::open_read_only(req.db).list_configs().empty()) << "nothing remembered";
+    EXPECT_TRUE(ConfigStore::open_read_only(req.launch.db).list_configs().empty()) << "nothing remembered";
   }
 }
 

@@ -172,14 +172,13 @@ class WebRoutes : public ::testing::Test {
   WebRuntime runtime() {
     WebRuntime rt;
     rt.clocks.wall = [] { return kNow; };
-    rt.host.launch = [this](const HostRequest& r, const AttemptCallback& on_attempt, const PhaseCallback&,
-                            const CancelToken*) {
+    rt.host.launch = [this](const GovernedRequest& r) {
 
       std::function<LaunchResult()> next;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        on_attempt_ = on_attempt;
-        launches_.push_back({r.server_bin.string(), r.model.string(), r.ctx, r.base_port, r.no_cache});
+        on_attempt_ = r.on_attempt;
+        launches_.push_back({r.server_bin.string(), r.model_path.string(), r.want_ctx, r.base_port, r.no_cache});
         if (!results_.empty()) {
           next = std::move(results_.front());
           results_.pop_front();
