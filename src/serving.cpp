@@ -19,7 +19,7 @@ ServedModel::ServedModel(fs::path server_bin, fs::path model, const LaunchResult
   try {
     WatchdogOptions wo = options_.watchdog;
     if (!wo.store_key) wo.store_key = launched.store_key;
-    if (wo.user.empty() && !wo.user.upstream()) wo.user = launched.user;
+    if (wo.user.changes_nothing()) wo.user = launched.user;
     if (!wo.server_log) wo.server_log = booted_server_log(launched.trail);
     watchdog_ = std::make_unique<Watchdog>(std::move(server_bin), std::move(model), launched.meta, launched.gpu,
                                            launched_, launched_flags_, launched_port_, std::move(wo));

@@ -122,6 +122,9 @@ class UserFlags {
   // is the whole truth.
   const std::vector<std::string>& env_names() const { return env_names_; }
   bool empty() const { return tokens_.empty() && env_names_.empty(); }
+  // Whether a server started with them is started as with none at all: no
+  // flags, no variables withheld, no private key (with_upstream).
+  bool changes_nothing() const { return empty() && !upstream_; }
 
   // The tokens as (option, value) pairs, each option as given.
   const std::vector<OptionPair>& options() const { return options_; }

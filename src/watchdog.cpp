@@ -123,7 +123,7 @@ WatchdogRuntime WatchdogRuntime::complete(WatchdogRuntime rt) {
 // A relaunch left to the default keeps the user's flags on every attempt.
 WatchdogRuntime with_user_flags(WatchdogRuntime rt, const UserFlags& user) {
   // Behind the front door there is always the server's private key to keep.
-  if (rt.relaunch || (user.empty() && !user.upstream())) return rt;
+  if (rt.relaunch || user.changes_nothing()) return rt;
   rt.relaunch = [user](const fs::path& server_bin, const fs::path& model, const FlagList& flags,
                        const ModelMeta& meta, int port) {
     return launch_with_recovery(server_bin, model, flags, meta, port, RELAUNCH_MAX_TRIES, std::nullopt, user);
