@@ -229,6 +229,10 @@ std::shared_ptr<ServeBackend::Slot> ServeBackend::take_idle_victim(const std::st
 void ServeBackend::unload_slot(const std::shared_ptr<Slot>& slot, const std::string& cause) {
   log("serve: unloading " + slot->entry.name + " (" + cause + ")");
   slot->host->stop();
+  {
+    MutexLock lock(&mu_);
+    ++memory_changes_;
+  }
   changed_.notify_all();
 }
 
@@ -253,6 +257,7 @@ std::shared_ptr<ServeBackend::Slot> ServeBackend::start_load(const CatalogueEntr
   request.serving = options_.serving;
   slot->host = std::make_unique<ModelHost>(std::move(request), slot->gate->observer(), runtime_.host);
   ++loads_;
+  ++memory_changes_;
   log("serve: loading " + entry.name);
   Slot* raw = slot.get();
   slot->launcher = std::thread([this, raw] {
@@ -264,6 +269,10 @@ std::shared_ptr<ServeBackend::Slot> ServeBackend::start_load(const CatalogueEntr
       log("serve: " + raw->entry.name + " did not load: " + e.what());
     }
     raw->launched = true;
+    {
+      MutexLock lock(&mu_);
+      ++memory_changes_;
+    }
     changed_.notify_all();
   });
   slots_[entry.name] = slot;
@@ -364,9 +373,19 @@ AcquireResult ServeBackend::acquire(const std::string& model, Clock::time_point 
         start_load(entry, *footprint);
         continue;
       }
-      lock.unlock();
-      const std::int64_t free = runtime_.free_bytes();
-      lock.lock();
+      std::int64_t free = 0;
+      if (free_reading_ && free_reading_changes_ == memory_changes_ &&
+          Clock::now() - free_reading_at_ < FREE_MEMORY_RECHECK) {
+        free = *free_reading_;
+      } else {
+        const std::uint64_t changes = memory_changes_;
+        lock.unlock();
+        free = runtime_.free_bytes();
+        lock.lock();
+        free_reading_ = free;
+        free_reading_changes_ = changes;
+        free_reading_at_ = Clock::now();
+      }
       const bool unchanged = !slots_.count(name) && std::none_of(slots_.begin(), slots_.end(), [](const auto& s) {
         return !s.second->launched;
       });

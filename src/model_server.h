@@ -69,6 +69,10 @@ inline constexpr std::chrono::minutes DEFAULT_MODEL_TTL{10};
 inline constexpr std::size_t SERVE_QUEUE_LIMIT = 64;
 // How often the idle thread looks.
 inline constexpr std::chrono::seconds IDLE_CHECK{5};
+// How long one reading of the free memory stands for every request that
+// waits for room, while no model was loaded or unloaded meanwhile: the
+// reading runs the GPU's tool, and many requests may wait.
+inline constexpr std::chrono::seconds FREE_MEMORY_RECHECK{1};
 
 // What the backend needs of the outside world; tests replace it.
 struct ServeRuntime {
@@ -151,6 +155,12 @@ class ServeBackend final : public Backend {
   std::map<std::string, std::size_t> queued_ GUARDED_BY(mu_);          // waiting for their model's load
   std::int64_t loads_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
+  // Loads started or ended and unloads so far, and the last free-memory
+  // reading with the count it was taken at.
+  std::uint64_t memory_changes_ GUARDED_BY(mu_) = 0;
+  std::optional<std::int64_t> free_reading_ GUARDED_BY(mu_);
+  std::uint64_t free_reading_changes_ GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point free_reading_at_ GUARDED_BY(mu_);
   std::thread idle_thread_;
 };
 

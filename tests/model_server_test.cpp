@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <atomic>
+
 #include <fstream>
 #include <future>
 #include <string>
@@ -81,6 +85,7 @@ class ModelServer : public ::testing::Test {
     ServeRuntime rt;
     rt.footprint_bytes = [](const CatalogueEntry&, std::int64_t, const UserFlags&) { return kModelBytes; };
     rt.free_bytes = [this, room] {
+      ++readings_;
       return room * kModelBytes + o_reserve() - static_cast<std::int64_t>(servers()) * kModelBytes;
     };
     return std::make_shared<ServeBackend>(std::make_shared<Catalogue>(std::move(c)), std::move(o), std::move(rt));
@@ -109,6 +114,7 @@ class ModelServer : public ::testing::Test {
     return "missing";
   }
 
+  std::atomic<int> readings_{0};  // free-memory readings taken
   TempDir dir_;
   FakeGpuTools gpu_;
   ScopedEnv env_;
@@ -212,6 +218,11 @@ TEST_F(ModelServer, WithNoIdleModelToUnloadARequestWaitsInABoundedQueue) {
       if (m.name == "beta") return m.waiting == 1;
     return false;
   }));
+  // While it waits, the free memory is read at most once a FREE_MEMORY_RECHECK,
+  // not at every look (the reading runs the GPU's tool).
+  const int readings = readings_.load();
+  std::this_thread::sleep_for(FREE_MEMORY_RECHECK / 2 * 3);
+  EXPECT_LE(readings_.load() - readings, 2);
   // ...and one beyond the bound is turned away at once (the door's 503).
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(lease(*b, "beta").kind, AcquireResult::Kind::TimedOut);
