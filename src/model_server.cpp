@@ -406,7 +406,7 @@ AcquireResult ServeBackend::acquire(const std::string& model, Clock::time_point 
   }
 }
 
-bool ServeBackend::unload(const std::string& wanted) {
+UnloadResult ServeBackend::unload(const std::string& wanted) {
   const CatalogueSnapshot snapshot = catalogue_->snapshot();
   const CatalogueEntry* entry = find_entry(snapshot, wanted);
   const std::string name = entry ? entry->name : wanted;
@@ -414,12 +414,13 @@ bool ServeBackend::unload(const std::string& wanted) {
   {
     MutexLock lock(&mu_);
     const auto it = slots_.find(name);
-    if (it == slots_.end() || !it->second->idle()) return false;
+    if (it == slots_.end()) return UnloadResult::NotLoaded;
+    if (!it->second->idle()) return UnloadResult::Draining;
     slot = it->second;
     slots_.erase(it);
   }
   unload_slot(slot, "asked");
-  return true;
+  return UnloadResult::Unloaded;
 }
 
 void ServeBackend::idle_loop() {

@@ -122,9 +122,8 @@ class ServeBackend final : public Backend {
   AcquireResult acquire(const std::string& model, std::chrono::steady_clock::time_point deadline,
                         const std::function<bool()>& cancelled, std::uint64_t min_generation = 0) override;
 
-  // Unloads the model `name` names when it is loaded and idle; false when it
-  // is not loaded or busy.
-  bool unload(const std::string& name);
+  // Unloads the model `name` names when it is loaded and idle.
+  UnloadResult unload(const std::string& name) override;
   // Unloads every model and ends the idle thread; acquire() answers Stopped
   // from then on.
   void stop_all();

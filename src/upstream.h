@@ -67,6 +67,21 @@ struct ModelStatus {
   // (not loaded; such a model does not count against /health). Nothing for
   // a model that is always served.
   std::optional<std::string> residency;
+  // What the model takes once loaded, in bytes and without the planner's
+  // reserve: measured by an earlier boot of it on this machine, or else
+  // estimated. Nothing where the backend does not know.
+  std::optional<std::int64_t> footprint_bytes;
+  bool footprint_measured = false;
+  // How long a loaded model has had no request in flight; nothing while one is.
+  std::optional<std::chrono::milliseconds> idle;
+};
+
+// What Backend::unload did.
+enum class UnloadResult {
+  Unloaded,     // it was idle and is unloaded now
+  Draining,     // it has requests in flight: it takes no new ones, and is unloaded once they end
+  NotLoaded,    // no such model is loaded or loading
+  Unsupported,  // this backend does not load models on demand
 };
 
 class UpstreamLease {
@@ -133,6 +148,13 @@ class Backend {
   // have died without anyone noticing yet. The backend may look (the
   // process, its health) and restart it. Must not block for long.
   virtual void unreachable(const UpstreamLease& lease) { (void)lease; }
+
+  // Unloads the model `model` names (the user asked: `kelmarin stop MODEL`,
+  // the web UI). Never cuts a request in flight.
+  virtual UnloadResult unload(const std::string& model) {
+    (void)model;
+    return UnloadResult::Unsupported;
+  }
 };
 
 // One model's server, as its runner reports it, and the requests that wait for
