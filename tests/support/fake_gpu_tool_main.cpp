@@ -14,6 +14,12 @@
 //     "driver_version": "550.54", (write a new file and rename it into place)
 //     "power_draw": 85.31,        optional: a number, or a text printed as it is
 //                                 ("[N/A]", as when absent)
+//     "shared": "ledger",         optional: one card shared by the stand-in
+//                                 llama-servers (support/gpu_ledger.h), a
+//                                 folder relative to this file's: free_mib is
+//                                 then what is free while none of them holds
+//                                 memory (default: total_mib), and nvidia-smi
+//                                 answers it less what the live ones hold
 //     "gpus": [{"name": ..., "total_mib": ..., "free_mib": ...}, ...]
 //                                 optional: several cards; nvidia-smi then
 //                                 answers one line per card (name, total_mib
@@ -39,6 +45,7 @@
 //
 // When FAKE_GPU_LOG names a file, every run appends one line to it: the tool's
 // name and its arguments joined by single blanks.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -49,6 +56,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/gpu_ledger.h"
 #include "util/json.h"
 
 namespace {
@@ -104,6 +112,16 @@ int main(int argc, char** argv) {
       state = kelmarin::parse_json(text.str());
     } catch (const std::exception& e) {
       return fail(tool + ": bad FAKE_GPU_STATE: " + e.what(), 3);
+    }
+  }
+
+  if (tool == "nvidia-smi" && state.contains("shared") && !state.contains("gpus")) {
+    try {
+      const auto ledger = kelmarin::testing::shared_ledger(state, std::getenv("FAKE_GPU_STATE"));
+      const double free = kelmarin::testing::shared_capacity_mib(state) - ledger->used_mib();
+      state["free_mib"] = static_cast<long long>(std::max(0.0, free));
+    } catch (const std::exception& e) {
+      return fail(tool + ": bad shared ledger: " + e.what(), 3);
     }
   }
 

@@ -31,10 +31,21 @@
 // When that exceeds the free memory the launch fails with a CUDA out-of-memory
 // line and exit status 1.
 //
+// One GPU shared by every server that runs at once: when FAKE_GPU_FREE_MIB is
+// unset and the FAKE_GPU_STATE file (of one card) holds "shared": "DIR", a
+// ledger folder (relative to the state file's folder; support/gpu_ledger.h),
+// the free memory is the card's ("free_mib" when given, else "total_mib")
+// less what the other live servers recorded there. A server that loaded
+// records its MiB there, under a lock that one load at a time holds while it
+// checks and records, and removes the record when it exits; the record of a
+// server that died unannounced (SIGKILL) stops counting with its process.
+// The stand-in nvidia-smi reads the same ledger.
+//
 // Test knobs (environment variables):
 //   FAKE_GPU_FREE_MIB            free GPU memory; unset means no limit
 //   FAKE_GPU_STATE               JSON file; its "free_mib" is used when
-//                                FAKE_GPU_FREE_MIB is unset
+//                                FAKE_GPU_FREE_MIB is unset, and its
+//                                "shared" ledger as above
 //   FAKE_LLAMA_LOAD_SECONDS      loading time (default 0.3)
 //   FAKE_LLAMA_DIE_AFTER         exit 1, seconds after start
 //   FAKE_LLAMA_NEVER_HEALTHY     "1": loads forever
@@ -108,6 +119,7 @@
 #include <vector>
 
 #include "gguf.h"
+#include "support/gpu_ledger.h"
 #include "util/json.h"
 
 namespace {
@@ -165,23 +177,41 @@ void sleep_seconds(double s) {
   if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
 
-std::optional<double> free_mib() {
-  if (auto v = env("FAKE_GPU_FREE_MIB")) return std::atof(v->c_str());
+// The simulated GPU memory a load is measured against: a fixed amount, a
+// card shared through a ledger, or no limit.
+struct GpuBudget {
+  std::optional<double> free_mib;  // the whole card's when shared
+  std::optional<kelmarin::testing::GpuLedger> shared;
+};
+
+// The ledger this server recorded its memory in, once it did; the exits
+// remove the record. Written once, before g_on_gpu.
+std::optional<kelmarin::testing::GpuLedger> g_ledger;
+std::atomic<bool> g_on_gpu{false};
+
+void release_gpu() {
+  if (g_on_gpu.exchange(false)) g_ledger->release(static_cast<int>(::getpid()));
+}
+
+GpuBudget gpu_budget() {
+  if (auto v = env("FAKE_GPU_FREE_MIB")) return {std::atof(v->c_str()), std::nullopt};
   if (auto path = env("FAKE_GPU_STATE")) {
     std::ifstream in(*path);
     try {
       const Json state = Json::parse(in);
+      if (auto ledger = kelmarin::testing::shared_ledger(state, *path))
+        return {kelmarin::testing::shared_capacity_mib(state), std::move(ledger)};
       if (state.contains("gpus")) {
         // Several cards: the server spreads the model over all of them.
         double sum = 0.0;
         for (const auto& g : state["gpus"]) sum += g["free_mib"].get<double>();
-        return sum;
+        return {sum, std::nullopt};
       }
-      if (state.contains("free_mib")) return state["free_mib"].get<double>();
+      if (state.contains("free_mib")) return {state["free_mib"].get<double>(), std::nullopt};
     } catch (...) {
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 struct Options {
@@ -282,6 +312,7 @@ void log_buffers(const kelmarin::ModelMeta& m, const Options& o) {
 }
 
 [[noreturn]] void fail(const std::string& text) {
+  release_gpu();
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
   std::_Exit(1);
@@ -448,7 +479,14 @@ void load(const Options& o) {
     fail("srv  server_run_i: exiting due to model loading error");
   }
   const double need = needed_mib(meta, o);
-  if (const auto budget = free_mib(); budget && need > *budget) {
+  GpuBudget budget = gpu_budget();
+  bool fits = !budget.free_mib || need <= *budget.free_mib;
+  if (budget.shared) {
+    g_ledger = std::move(budget.shared);
+    fits = !g_ledger->take(static_cast<int>(::getpid()), need, *budget.free_mib);
+    g_on_gpu = fits;
+  }
+  if (!fits) {
     char line[256];
     std::snprintf(line, sizeof line,
                   "ggml_backend_cuda_buffer_type_alloc_buffer: allocating %.2f MiB on device 0: "
@@ -479,10 +517,14 @@ void watch_signals(sigset_t set) {
     if ((sig == SIGTERM || sig == SIGINT) && !env_flag("FAKE_LLAMA_IGNORE_TERM")) {
       ++stops;
       g_stopping = true;
-      if (stops >= 2) std::_Exit(0);
+      if (stops >= 2) {
+        release_gpu();
+        std::_Exit(0);
+      }
     }
     if (g_stopping && g_in_flight == 0) {
       log_line('I', "srv    operator(): cleaning up before exit...");
+      release_gpu();
       std::_Exit(0);
     }
   }
