@@ -1,5 +1,6 @@
 #include "serve_command.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -30,10 +31,13 @@ namespace fs = std::filesystem;
 const char* const PROGRAM = "kelmarin";
 
 const char* const SERVE_USAGE =
-    "kelmarin serve [--port N] [--listen ADDRESS] [--models-dir DIR]... [--load-timeout SECONDS] [--server PATH]";
+    "kelmarin serve [--port N] [--listen ADDRESS] [--models-dir DIR]... [--load-timeout SECONDS] [--queue-limit N]\n"
+    "                      [--server PATH]";
 
 // Remembered models of the store listed beside the folders' (as `kelmarin models`).
 constexpr std::size_t REMEMBERED_LIMIT = 10000;
+// The idle thread never looks more often than this.
+constexpr std::chrono::milliseconds MIN_IDLE_CHECK{100};
 
 std::string serve_help() {
   return std::string("Usage: ") + SERVE_USAGE +
@@ -58,6 +62,10 @@ std::string serve_help() {
          "  --models-dir DIR another folder of GGUF models (repeatable)\n"
          "  --load-timeout SECONDS  how long a request waits for its model to load, or for\n"
          "                   room, before it gets 503 (default: 600)\n"
+         "  --queue-limit N  how many requests may wait for one model to load, or for room;\n"
+         "                   one more gets 503 at once (default: " +
+         std::to_string(SERVE_QUEUE_LIMIT) +
+         ")\n"
          "  --server PATH    the llama-server to run (default: LLAMA_SERVER, else the pinned build)\n"
          "  -h, --help       show this help message and exit\n"
          "  --version        show the version and exit\n"
@@ -78,6 +86,7 @@ struct ServeArgs {
   std::vector<std::string> allow_origins;
   std::vector<fs::path> models_dirs;
   std::int64_t load_timeout_s = std::chrono::duration_cast<std::chrono::seconds>(LOAD_TIMEOUT).count();
+  std::size_t queue_limit = SERVE_QUEUE_LIMIT;
   std::optional<std::string> server;
 };
 
@@ -108,6 +117,10 @@ ServeArgs parse_serve_args(const std::vector<std::string>& args) {
       const auto v = parse_int(trim(value()));
       if (!v || *v < 1) throw std::invalid_argument("argument --load-timeout: a whole number of seconds, 1 or more");
       out.load_timeout_s = *v;
+    } else if (name == "--queue-limit") {
+      const auto v = parse_int(trim(value()));
+      if (!v || *v < 1) throw std::invalid_argument("argument --queue-limit: a whole number of requests, 1 or more");
+      out.queue_limit = static_cast<std::size_t>(*v);
     } else if (name == "--server") {
       out.server = value();
     } else if (a.size() > 1 && a[0] == '-') {
@@ -117,6 +130,16 @@ ServeArgs parse_serve_args(const std::vector<std::string>& args) {
     }
   }
   return out;
+}
+
+// How often the idle thread looks: often enough that the shortest time to
+// live models.toml gives at start is kept to within a quarter of it.
+std::chrono::milliseconds idle_check_for(const CatalogueSnapshot& snapshot) {
+  std::chrono::milliseconds check = IDLE_CHECK;
+  for (const auto& e : snapshot.entries)
+    if (e.settings.ttl && e.settings.ttl->count() > 0)
+      check = std::min(check, std::chrono::duration_cast<std::chrono::milliseconds>(*e.settings.ttl) / 4);
+  return std::max(check, MIN_IDLE_CHECK);
 }
 
 int serve_guarded(const ServeArgs& a) {
@@ -138,6 +161,8 @@ int serve_guarded(const ServeArgs& a) {
     std::cout << "warning: the remembered models are not listed: " << printable(e.what()) << std::endl;
   }
   auto catalogue = std::make_shared<Catalogue>(std::move(catalogue_options));
+  // A wrong models.toml is refused here, before the port is taken.
+  const std::chrono::milliseconds idle_check = idle_check_for(catalogue->rescan());
 
   const RunFolder run_folder;
   if (run_folder.warning()) std::cout << "  [run] warning: " << printable(*run_folder.warning()) << std::endl;
@@ -145,8 +170,9 @@ int serve_guarded(const ServeArgs& a) {
   options.server_bin = server;
   options.db = DB_PATH();
   options.key_dir = run_folder.path();
+  options.queue_limit = a.queue_limit;
+  options.idle_check = idle_check;
   options.log = [](const std::string& line) { std::cout << printable(line) << std::endl; };
-  // A wrong models.toml is refused here, before the port is taken.
   auto backend = std::make_shared<ServeBackend>(catalogue, std::move(options));
   const CatalogueSnapshot snapshot = catalogue->snapshot();
   for (const auto& w : snapshot.warnings) std::cout << "warning: " << printable(w) << "\n";

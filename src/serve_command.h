@@ -5,7 +5,7 @@
 //
 //   kelmarin serve [--port N] [--listen ADDRESS] [--allow-host NAME]...
 //                  [--allow-origin ORIGIN]... [--models-dir DIR]...
-//                  [--load-timeout SECONDS] [--server PATH]
+//                  [--load-timeout SECONDS] [--queue-limit N] [--server PATH]
 //
 // Takes the arguments after "serve"; returns the exit status: 0 after a stop,
 // 1 a failure (the message on standard error: a wrong models.toml with its
