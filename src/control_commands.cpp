@@ -52,6 +52,8 @@ std::string stop_help() {
          "Arguments:\n"
          "  PORT        the process whose endpoint is on this port (1-65535)\n"
          "  MODEL       the processes serving the model of this name (as `kelmarin ps` shows it)\n"
+         "              (`kelmarin serve` unloads the model instead, once its requests in\n"
+         "              flight end, and serves on)\n"
          "\n"
          "Options:\n"
          "  --all       every running process\n"

@@ -211,6 +211,31 @@ RelayFailure failure_of(const UpstreamError& e) {
 
 }  // namespace
 
+HttpAnswer unload_answer(Backend& backend, std::string_view body) {
+  const Json j = Json::parse(body, nullptr, false);
+  const auto model = j.is_object() ? j.find("model") : j.end();
+  if (!j.is_object() || model == j.end() || !model->is_string() || model->get<std::string>().empty())
+    return error_answer(400, "the body names no model: {\"model\": NAME}", "invalid_request_error", 400);
+  const std::string name = model->get<std::string>();
+  HttpAnswer a;
+  a.content_type = JSON_TYPE;
+  switch (backend.unload(name)) {
+    case UnloadResult::Unloaded:
+      a.body = dump_json(Json{{"unloaded", name}});
+      return a;
+    case UnloadResult::Draining:
+      a.status = 202;
+      a.body = dump_json(Json{{"draining", name}});
+      return a;
+    case UnloadResult::NotLoaded:
+      return error_answer(404, "the model '" + name + "' is not loaded", "invalid_request_error", "model_not_loaded");
+    case UnloadResult::Unsupported:
+      break;
+  }
+  return error_answer(409, "this server does not unload models on demand; `kelmarin stop` ends it",
+                      "invalid_request_error", "unload_unsupported");
+}
+
 struct FrontDoor::Impl : std::enable_shared_from_this<FrontDoor::Impl> {
   Impl(FrontDoorOptions o, std::shared_ptr<Backend> b)
       : options(std::move(o)),
@@ -300,6 +325,7 @@ struct FrontDoor::Impl : std::enable_shared_from_this<FrontDoor::Impl> {
       a.body = R"({"stopping": true})";
       return a;
     }
+    if (path == "/kelmarin/unload" && req.method == "POST") return unload_answer(*backend, req.body);
     return error_answer(404, "no such route", "not_found_error", 404);
   }
 

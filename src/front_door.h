@@ -22,6 +22,13 @@
 //                       "models": [{"name", "state", "context", "boots",
 //                       "restarts", "rung", "in_flight", "waiting"}]}
 //   /kelmarin/stop      POST, the owner's: on_stop(), then 202 {"stopping": true}
+//   /kelmarin/unload    POST {"model": NAME}, the owner's: Backend::unload(NAME)
+//                       (a name, alias or path); 200 {"unloaded": NAME} when
+//                       it was idle, 202 {"draining": NAME} when it has
+//                       requests in flight (it is unloaded once they end),
+//                       404 when no such model is loaded, 409 where models
+//                       are not loaded on demand, 400 for a body without a
+//                       model (unload_answer)
 //   /, /favicon.ico, /api/...
 //                       the web UI (options.ui), when there is one; /api/...
 //                       is the owner's (the page and its icon are open). "/?token=T" with the owner's token
@@ -201,6 +208,11 @@ class FrontDoor {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// The answer to a request to unload the model its JSON body names
+// ({"model": NAME}), as /kelmarin/unload gives it; a web UI's own unload route
+// answers the same.
+HttpAnswer unload_answer(Backend& backend, std::string_view body);
 
 // A bound door serving on a thread of its own for as long as this lives: it
 // answers while the process launches, serves and stops its models. The

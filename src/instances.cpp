@@ -35,6 +35,7 @@ std::optional<InstanceRecord> parse_record(const std::string& text) {
     r.model = j.value("model", "");
     r.token = j.at("token").get<std::string>();
     r.started_at = j.value("started_at", 0.0);
+    r.on_demand = j.value("on_demand", false);
     return r;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -94,6 +95,7 @@ Json to_json(const InstanceRecord& r) {
   j["model"] = r.model;
   j["token"] = r.token;
   j["started_at"] = r.started_at;
+  j["on_demand"] = r.on_demand;
   return j;
 }
 
@@ -156,6 +158,11 @@ InstanceStatus query_instance(const InstanceRecord& record, std::chrono::millise
     model.state = m.value("state", "");
     if (m.contains("rung") && m["rung"].is_number_integer()) model.rung = m["rung"].get<int>();
     model.restarts = m.value("restarts", std::int64_t{0});
+    if (const auto f = m.find("footprint_mib"); f != m.end() && f->is_number()) model.footprint_mib = f->get<double>();
+    model.footprint_measured = m.value("footprint_measured", false);
+    if (const auto n = m.find("in_flight"); n != m.end() && n->is_number_integer())
+      model.in_flight = n->get<std::int64_t>();
+    if (const auto i = m.find("idle_s"); i != m.end() && i->is_number()) model.idle_s = i->get<double>();
     s.models.push_back(std::move(model));
   }
   return s;
@@ -163,17 +170,38 @@ InstanceStatus query_instance(const InstanceRecord& record, std::chrono::millise
 
 std::vector<std::string> format_instances(const std::vector<InstanceStatus>& statuses) {
   if (statuses.empty()) return {"(no Kelmarin is running)"};
+  const bool on_demand = std::any_of(statuses.begin(), statuses.end(),
+                                     [](const InstanceStatus& s) { return s.record.on_demand; });
   std::vector<std::vector<std::string>> rows = {{"PID", "ENDPOINT", "MODEL", "STATE", "UPTIME", "RUNG", "RESTARTS"}};
+  if (on_demand) rows.front().insert(rows.front().end(), {"FOOTPRINT", "IN FLIGHT", "IDLE"});
+  const auto add = [&](std::vector<std::string> row, std::vector<std::string> more = {"-", "-", "-"}) {
+    if (on_demand) row.insert(row.end(), more.begin(), more.end());
+    rows.push_back(std::move(row));
+  };
   for (const auto& s : statuses) {
     const std::string pid = std::to_string(s.record.pid);
-    if (!s.answered) {
-      rows.push_back({pid, s.record.endpoint, s.record.model.empty() ? "-" : s.record.model, "unreachable", "-", "-", "-"});
+    if (s.record.on_demand) {
+      // The process, then what it has loaded, under it.
+      add({pid, s.record.endpoint, "kelmarin serve", s.answered ? "serving" : "unreachable",
+           s.answered ? duration_text(s.uptime_s) : "-", "-", "-"});
+      for (const auto& m : s.models) {
+        const std::string footprint =
+            m.footprint_mib ? std::to_string(static_cast<long long>(*m.footprint_mib + 0.5)) + " MiB " +
+                                  (m.footprint_measured ? "measured" : "estimated")
+                            : "-";
+        add({"", "", "  " + m.name, m.state, "-", m.rung ? std::to_string(*m.rung) : "-", std::to_string(m.restarts)},
+            {footprint, m.in_flight ? std::to_string(*m.in_flight) : "-", m.idle_s ? duration_text(*m.idle_s) : "-"});
+      }
       continue;
     }
-    if (s.models.empty()) rows.push_back({pid, s.record.endpoint, "-", "-", duration_text(s.uptime_s), "-", "-"});
+    if (!s.answered) {
+      add({pid, s.record.endpoint, s.record.model.empty() ? "-" : s.record.model, "unreachable", "-", "-", "-"});
+      continue;
+    }
+    if (s.models.empty()) add({pid, s.record.endpoint, "-", "-", duration_text(s.uptime_s), "-", "-"});
     for (const auto& m : s.models)
-      rows.push_back({pid, s.record.endpoint, m.name, m.state, duration_text(s.uptime_s),
-                      m.rung ? std::to_string(*m.rung) : "-", std::to_string(m.restarts)});
+      add({pid, s.record.endpoint, m.name, m.state, duration_text(s.uptime_s), m.rung ? std::to_string(*m.rung) : "-",
+           std::to_string(m.restarts)});
   }
   std::vector<std::size_t> widths(rows.front().size(), 0);
   for (const auto& row : rows)
@@ -204,6 +232,36 @@ StopSelector parse_stop_selector(std::string_view argument) {
   return s;
 }
 
+namespace {
+
+// Asks a process serving several models to unload `model`; nothing when it
+// cannot (it does not load models on demand, and is to be ended instead).
+std::optional<StopOutcome> unload_from(const InstanceRecord& r, const std::string& model) {
+  const auto asked = http_post_json(control_base(r) + "/kelmarin/unload", dump_json(Json{{"model", model}}),
+                                    INSTANCE_QUERY_TIMEOUT, {"Authorization: Bearer " + r.token});
+  if (asked.status == 409) return std::nullopt;
+  StopOutcome o;
+  o.record = r;
+  if (asked.status == 200) {
+    o.how = StopOutcome::How::Unloaded;
+    o.message = "unloaded " + model + " from kelmarin serve on " + r.endpoint;
+  } else if (asked.status == 202) {
+    o.how = StopOutcome::How::Draining;
+    o.message = model + " has requests in flight on " + r.endpoint + "; it is unloaded once they end";
+  } else if (asked.status == 404) {
+    // Unloaded since its status was read: nothing is left to do.
+    o.how = StopOutcome::How::Unloaded;
+    o.message = model + " is no longer loaded on " + r.endpoint;
+  } else {
+    o.how = StopOutcome::How::Failed;
+    o.message = "could not unload " + model + " from " + r.endpoint + ": " +
+                (asked.status == 0 ? asked.error : "status " + std::to_string(asked.status));
+  }
+  return o;
+}
+
+}  // namespace
+
 std::vector<StopOutcome> stop_instances(const StopSelector& selector, const StopOptions& options) {
   std::vector<StopOutcome> out;
   for (const InstanceRecord& r : list_instances(options.dir)) {
@@ -215,6 +273,13 @@ std::vector<StopOutcome> stop_instances(const StopSelector& selector, const Stop
         const auto status = query_instance(r);
         match = std::any_of(status.models.begin(), status.models.end(),
                             [&](const InstanceStatus::Model& m) { return m.name == selector.model; });
+        // One model of several: where models load on demand, only it goes.
+        if (match && r.model.empty()) {
+          if (auto unloaded = unload_from(r, selector.model)) {
+            out.push_back(std::move(*unloaded));
+            continue;
+          }
+        }
       }
     }
     if (!match) continue;

@@ -5,7 +5,7 @@
 //
 // A record is one file, "{pid}.json", mode 0600 in a folder only its user may
 // enter: {"pid", "start", "address", "port", "endpoint", "model", "token",
-// "started_at"}. "start" tells the process apart from a later one with the same
+// "started_at", "on_demand"}. "start" tells the process apart from a later one with the same
 // id (peer_process.h); "token" is the process's admin token, which its front
 // door asks for on the owner's routes. A file that is not the user's own is
 // never read. Records of processes that ended are removed when found.
@@ -49,6 +49,9 @@ struct InstanceRecord {
   std::string model;     // the model it was started with ("" for several)
   std::string token;     // its admin token
   double started_at = 0; // seconds since the Unix epoch
+  // `kelmarin serve`: its models are loaded on demand, and one may be
+  // unloaded by itself (its door's /kelmarin/unload).
+  bool on_demand = false;
   std::filesystem::path file;  // where the record was read from
 };
 
@@ -86,6 +89,11 @@ struct InstanceStatus {
     std::string state;
     std::optional<int> rung;
     std::int64_t restarts = 0;
+    // Where models load on demand (each nothing when the status has none):
+    std::optional<double> footprint_mib;
+    bool footprint_measured = false;  // by a boot on this machine, else estimated
+    std::optional<std::int64_t> in_flight;
+    std::optional<double> idle_s;  // nothing while a request is in flight
   };
   std::vector<Model> models;
 };
@@ -96,6 +104,11 @@ InstanceStatus query_instance(const InstanceRecord& record,
 // `kelmarin ps`: a heading and one line per model of each process (PID,
 // ENDPOINT, MODEL, STATE, UPTIME, RUNG, RESTARTS); a process that did not
 // answer shows "unreachable". "(no Kelmarin is running)" when there is none.
+// A process whose models load on demand (`kelmarin serve`) has a line of its
+// own (MODEL "kelmarin serve", STATE "serving"), and under it one line per
+// model loaded or loading, its name indented; the table then has three more
+// columns, FOOTPRINT ("1234 MiB measured" or "... estimated"), IN FLIGHT and
+// IDLE ("-" while a request is in flight), "-" where a figure is not known.
 std::vector<std::string> format_instances(const std::vector<InstanceStatus>& statuses);
 
 // Which processes `kelmarin stop` ends: "--all", a port (digits), or a
@@ -120,12 +133,19 @@ struct StopOutcome {
     Terminated,  // it ended on the termination request
     Killed,      // it had to be killed
     Failed,      // it could not be ended (see message)
+    Unloaded,    // the model named was unloaded from it; it runs on
+    Draining,    // the model named has requests in flight there: it is unloaded once they end
   } how = How::Failed;
   std::string message;  // one line for the user
 };
 
 // Ends the matching processes, one after another (see the note at the top).
-// None matching gives an empty list.
+// A model's name matches a process started with that model, which is ended;
+// and a process serving several that has it loaded: one that loads models on
+// demand unloads it and runs on (Unloaded, Draining; "unloaded MODEL from
+// kelmarin serve on ENDPOINT", "MODEL has requests in flight on ENDPOINT; it
+// is unloaded once they end"), any other is ended as before. None matching
+// gives an empty list.
 std::vector<StopOutcome> stop_instances(const StopSelector& selector, const StopOptions& options = {});
 
 }  // namespace kelmarin

@@ -14,6 +14,7 @@
 #include "interrupt_policy.h"
 #include "model_server.h"
 #include "secrets.h"
+#include "serve_ui.h"
 #include "store.h"
 #include "util/environment.h"
 #include "util/host.h"
@@ -49,7 +50,8 @@ std::string serve_help() {
          "recently used idle one is unloaded to make room, never one with a request in\n"
          "flight. A model idle for its time to live (models.toml's ttl, default 10\n"
          "minutes; 0: never; pinned: never) is unloaded. `kelmarin models` lists the\n"
-         "catalogue; /v1/models shows each model loaded, loading or available.\n"
+         "catalogue; /v1/models shows each model loaded, loading or available. The web page\n"
+         "at the \"Kelmarin UI\" address loads and unloads them and chats with the one picked.\n"
          "\n"
          "Options:\n"
          "  --port PORT      the endpoint's port (default: the first free one from " +
@@ -191,13 +193,27 @@ int serve_guarded(const ServeArgs& a) {
   door_options.admin_token = random_secret();
   door_options.load_timeout = std::chrono::seconds(a.load_timeout_s);
   door_options.on_stop = [] { program_interrupts().request_stop(); };
+  // The page: it outlives the door, whose request threads it serves.
+  ServeUiOptions ui_options;
+  ui_options.catalogue = catalogue;
+  ui_options.backend = backend;
+  ui_options.load_timeout = door_options.load_timeout;
+  ui_options.api_key = door_key.key;
+  ServeUi ui(std::move(ui_options));
+  door_options.ui = ui.handler();
   FrontDoor door(door_options, backend);
   door.bind();
+  ui.set_endpoint(door.endpoint());
   for (const auto& line : listen_key_lines(door_key, stdout_is_terminal())) std::cout << printable(line) << "\n";
   std::cout << "OpenAI endpoint (each model loads on its first request): " << door.endpoint() << std::endl;
+  std::cout << "Kelmarin UI -> " << serve_ui_url(door.endpoint(), door_options.admin_token) << std::endl;
   const FrontDoorThread serving(door, PROGRAM);
   std::optional<InstanceRegistration> registration;
-  if (run_folder.shared()) registration.emplace(door.instance_record(""), run_folder.path());  // "": several
+  if (run_folder.shared()) {
+    InstanceRecord record = door.instance_record("");  // "": several
+    record.on_demand = true;
+    registration.emplace(std::move(record), run_folder.path());
+  }
 
   program_interrupts().begin_serving();
   std::cout << "Ctrl-C to stop." << std::endl;

@@ -603,6 +603,8 @@ Json ask_model(const WebState& st, int port, const std::string& request_body) {
   return *content;
 }
 
+}  // namespace
+
 // The OpenAI-style message list a chat request asks for: its "messages" when
 // it has them (the whole conversation, a system prompt first), else one user
 // message of its "message".
@@ -617,6 +619,8 @@ Json chat_messages(const Json& body) {
   message["content"] = given == body.end() ? Json("") : *given;
   return Json::array({std::move(message)});
 }
+
+namespace {
 
 Json chat(const WebState& st, const Json& body) {
   Json out = Json::object();
@@ -636,6 +640,8 @@ Json chat(const WebState& st, const Json& body) {
   return out;
 }
 
+}  // namespace
+
 // The text a streamed piece adds: its choices[0].delta.content, or nothing.
 std::string delta_of(const Json& chunk) {
   if (!chunk.is_object()) return "";
@@ -648,6 +654,8 @@ std::string delta_of(const Json& chunk) {
   if (content == delta->end() || !content->is_string()) return "";
   return content->get<std::string>();
 }
+
+namespace {
 
 // A chat whose reply comes as it is generated: server-sent events, each
 // "data: " and one JSON object: {"delta": text} for each piece, then

@@ -302,6 +302,14 @@ class WebServer {
 [[noreturn]] void web_main(int port = WEB_DEFAULT_PORT, std::optional<std::string> server = std::nullopt,
                            std::string server_warning = "", std::string admin_token = "");
 
+// The page's chat requests, shared with the other front ends that serve it:
+// the OpenAI-style message list a chat request's body asks for (its
+// "messages", else one user message of its "message"; throws BadRequest when
+// "messages" is not a list), and the text a piece of a streamed answer adds
+// (its choices[0].delta.content; "" when it has none).
+Json chat_messages(const Json& body);
+std::string delta_of(const Json& chunk);
+
 // "http://127.0.0.1:{port}/?token={token}": the page's address for the owner.
 std::string web_ui_url(int port, const std::string& token);
 

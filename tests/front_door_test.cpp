@@ -707,6 +707,62 @@ TEST(FrontDoorRouting, ARequestsModelPicksItsServerAndAnUnknownOneGetsTheNames) 
   EXPECT_EQ(listed["data"][1]["state"], "loading");
 }
 
+// A backend that unloads as it is told, recording what it was asked.
+class Unloading : public TwoModels {
+ public:
+  UnloadResult unload(const std::string& model) override {
+    asked_unload.push_back(model);
+    return results.at(model);
+  }
+  std::map<std::string, UnloadResult> results;
+  std::vector<std::string> asked_unload;
+};
+
+TEST(FrontDoorUnload, TheOwnerUnloadsAModelAndIsToldWhatHappened) {
+  auto backend = std::make_shared<Unloading>();
+  backend->results = {{"alpha", UnloadResult::Unloaded},
+                      {"beta", UnloadResult::Draining},
+                      {"gamma", UnloadResult::NotLoaded},
+                      {"delta", UnloadResult::Unsupported}};
+  FrontDoorOptions o;
+  o.admin_token = "owner";
+  FrontDoor door(o, backend);
+  const auto unload = [&](const std::string& body, const std::string& token = "owner") {
+    HttpRequest r{"POST", "/kelmarin/unload", std::nullopt, std::nullopt, body};
+    r.headers = {{"Authorization", "Bearer " + token}};
+    return door.handle(r);
+  };
+  struct Case {
+    std::string body;
+    int status;
+    Json answer;  // the body, or the error's code
+  };
+  const Case cases[] = {
+      {R"({"model": "alpha"})", 200, Json{{"unloaded", "alpha"}}},
+      {R"({"model": "beta"})", 202, Json{{"draining", "beta"}}},
+      {R"({"model": "gamma"})", 404, "model_not_loaded"},
+      {R"({"model": "delta"})", 409, "unload_unsupported"},
+      {R"({"model": ""})", 400, 400},
+      {R"({"name": "alpha"})", 400, 400},
+      {R"({"model": 3})", 400, 400},
+      {"not json", 400, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const HttpAnswer a = unload(c.body);
+    EXPECT_EQ(a.status, c.status);
+    const Json j = Json::parse(a.body);
+    EXPECT_EQ(c.status < 300 ? j : j["error"]["code"], c.answer) << a.body;
+  }
+  // Only the well-formed ones reached the backend, and never without the token.
+  EXPECT_EQ(unload(R"({"model": "alpha"})", "not-the-owner").status, 401);
+  EXPECT_EQ(backend->asked_unload, (std::vector<std::string>{"alpha", "beta", "gamma", "delta"}));
+  // A GET is no unload.
+  HttpRequest get{"GET", "/kelmarin/unload", std::nullopt, std::nullopt, ""};
+  get.headers = {{"Authorization", "Bearer owner"}};
+  EXPECT_EQ(door.handle(get).status, 404);
+}
+
 // ---- the port ----------------------------------------------------------------------
 
 TEST(FrontDoorPort, ANamedPortThatIsTakenIsAnErrorNamingItsHolder) {

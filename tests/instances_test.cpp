@@ -139,6 +139,50 @@ TEST(Instances, TheTableShowsEachModelOfEachProcess) {
   EXPECT_EQ(parse_stop_selector("8080").port, 8080);
 }
 
+TEST(Instances, AServeProcessListsItsLoadedModelsUnderItsOwnRow) {
+  InstanceStatus serve;
+  serve.record = sample_record();
+  serve.record.pid = 7;
+  serve.record.model = "";
+  serve.record.on_demand = true;
+  serve.answered = true;
+  serve.uptime_s = 125;
+  InstanceStatus::Model busy{"mid", "ready", 0, 1};
+  busy.footprint_mib = 5120.4;
+  busy.footprint_measured = true;
+  busy.in_flight = 2;
+  InstanceStatus::Model idle{"tiny", "ready", 1, 0};
+  idle.footprint_mib = 812.6;
+  idle.in_flight = 0;
+  idle.idle_s = 75;
+  InstanceStatus::Model unknown{"new", "loading", std::nullopt, 0};  // an older status: no figures
+  serve.models = {busy, idle, unknown};
+  InstanceStatus single;
+  single.record = sample_record();
+  single.record.pid = 41;
+  single.record.port = 8081;
+  single.record.endpoint = "http://127.0.0.1:8081/v1";
+  single.answered = true;
+  single.uptime_s = 5;
+  single.models = {{"tiny", "ready", 0, 0}};
+  InstanceStatus gone = serve;
+  gone.record.pid = 99;
+  gone.answered = false;
+  gone.models.clear();
+  const std::vector<std::string> expected = {
+      "PID  ENDPOINT                  MODEL           STATE        UPTIME  RUNG  RESTARTS  FOOTPRINT          IN FLIGHT  IDLE",
+      "7    http://127.0.0.1:8080/v1  kelmarin serve  serving      2m05s   -     -         -                  -          -",
+      "                                 mid           ready        -       0     1         5120 MiB measured  2          -",
+      "                                 tiny          ready        -       1     0         813 MiB estimated  0          1m15s",
+      "                                 new           loading      -       -     0         -                  -          -",
+      "41   http://127.0.0.1:8081/v1  tiny            ready        5s      0     0         -                  -          -",
+      "99   http://127.0.0.1:8080/v1  kelmarin serve  unreachable  -       -     -         -                  -          -",
+  };
+  EXPECT_EQ(format_instances({serve, single, gone}), expected);
+  // Without one, the table is as it always was.
+  EXPECT_EQ(format_instances({single})[0], "PID  ENDPOINT                  MODEL  STATE  UPTIME  RUNG  RESTARTS");
+}
+
 // Front doors in processes of their own, with the stand-in behind them.
 class ControlTest : public ::testing::Test {
  protected:
