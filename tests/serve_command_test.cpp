@@ -320,11 +320,12 @@ TEST_F(ServeOnOneGpu, PsListsTheLoadedModelsAndEitherStopLeavesNoServerOfOurs) {
     ASSERT_EQ(chat("bravo").status, 200) << k->output();
     const auto ps = testing::run_with_env({kKelmarin.string(), "ps"}, env(), 30s);
     EXPECT_EQ(ps.exit_code, 0) << ps.err;
-    for (const char* name : {"alpha", "bravo"}) {
-      EXPECT_TRUE(RE2::PartialMatch(ps.out, std::to_string(k->pid()) + " +" + RE2::QuoteMeta(base()) + " +" + name +
-                                                " +ready "))
-          << ps.out;
-    }
+    // The process's row, and a row of its own under it for each loaded model.
+    EXPECT_TRUE(RE2::PartialMatch(ps.out, "(?m)^" + std::to_string(k->pid()) + " +" + RE2::QuoteMeta(base()) +
+                                              " +kelmarin serve +serving "))
+        << ps.out;
+    for (const char* name : {"alpha", "bravo"})
+      EXPECT_TRUE(RE2::PartialMatch(ps.out, std::string("(?m)^ +") + name + " +ready ")) << ps.out;
     EXPECT_EQ(ps.out.find("charlie"), std::string::npos) << "not loaded: " << ps.out;
     s.stop(*k);
     EXPECT_EQ(k->wait(60s), 0) << k->output();
