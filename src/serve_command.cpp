@@ -18,6 +18,7 @@
 #include "store.h"
 #include "util/environment.h"
 #include "util/host.h"
+#include "util/private_files.h"
 #include "util/process.h"
 #include "util/standard_options.h"
 #include "util/text.h"
@@ -144,6 +145,23 @@ std::chrono::milliseconds idle_check_for(const CatalogueSnapshot& snapshot) {
   return std::max(check, MIN_IDLE_CHECK);
 }
 
+// The web UI's address with its token, in a file of this user's alone for as
+// long as this lives.
+class UiAddressFile {
+ public:
+  UiAddressFile(fs::path path, const std::string& url) : path_(std::move(path)) { write_private_file(path_, url + "\n"); }
+  ~UiAddressFile() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  UiAddressFile(const UiAddressFile&) = delete;
+  UiAddressFile& operator=(const UiAddressFile&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 int serve_guarded(const ServeArgs& a) {
   // Provisioning reads LLAMA_SERVER itself, and says so.
   std::string server = a.server.value_or("");
@@ -206,7 +224,18 @@ int serve_guarded(const ServeArgs& a) {
   ui.set_endpoint(door.endpoint());
   for (const auto& line : listen_key_lines(door_key, stdout_is_terminal())) std::cout << printable(line) << "\n";
   std::cout << "OpenAI endpoint (each model loads on its first request): " << door.endpoint() << std::endl;
-  std::cout << "Kelmarin UI -> " << serve_ui_url(door.endpoint(), door_options.admin_token) << std::endl;
+  // Under systemd the output is the journal, which others may read (the adm
+  // group): the address with the owner's token goes to a file of the user's
+  // own there, and the journal gets the address without it.
+  std::optional<UiAddressFile> ui_address_file;
+  const std::string ui_url = serve_ui_url(door.endpoint(), door_options.admin_token);
+  if (get_env_nonempty("JOURNAL_STREAM")) {
+    ui_address_file.emplace(run_folder.path() / ("ui-" + std::to_string(current_process_id()) + ".url"), ui_url);
+    std::cout << "Kelmarin UI -> " << ui_url.substr(0, ui_url.find('?')) << " (the address with its token is in "
+              << printable(ui_address_file->path().string()) << ", readable by you alone)" << std::endl;
+  } else {
+    std::cout << "Kelmarin UI -> " << ui_url << std::endl;
+  }
   const FrontDoorThread serving(door, PROGRAM);
   std::optional<InstanceRegistration> registration;
   if (run_folder.shared()) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -184,6 +185,35 @@ TEST_F(ServeControl, PsListsTheLoadedModelsAndStopUnloadsOneWhileTheProcessServe
   EXPECT_EQ(ended.out, "stopped pid " + std::to_string(r.pid) + " (" + r.endpoint + ")\n");
   EXPECT_EQ(k.wait(), 0) << k.output();
   EXPECT_TRUE(testing::eventually([&] { return testing::pids_with_arg(models_.string()).empty(); })) << k.output();
+}
+
+// Under systemd the output is the journal: the owner's token stays out of it,
+// in a file of the owner's own that ends with the process.
+TEST_F(ServeControl, UnderTheJournalTheUiTokenGoesToAPrivateFileInsteadOfTheOutput) {
+  auto e = env();
+  e["JOURNAL_STREAM"] = "8:12345";
+  RunningProgram k({kKelmarin.string(), "serve", "--port", std::to_string(port_), "--models-dir", models_.string(),
+                    "--server", kServer.string()},
+                   e);
+  ASSERT_TRUE(k.wait_for_output("Ctrl-C to stop.")) << k.output();
+  const InstanceRecord r = record();
+  ASSERT_FALSE(r.token.empty()) << k.output();
+  EXPECT_EQ(k.output().find(r.token), std::string::npos) << k.output();
+  const fs::path file = run_ / "kelmarin" / ("ui-" + std::to_string(k.pid()) + ".url");
+  EXPECT_NE(k.output().find("Kelmarin UI -> " + base() + "/ (the address with its token is in " + file.string() +
+                            ", readable by you alone)\n"),
+            std::string::npos)
+      << k.output();
+  std::ifstream in(file);
+  std::string url;
+  std::getline(in, url);
+  EXPECT_EQ(url, base() + "/?token=" + r.token);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // The address works: the token buys the cookie.
+  EXPECT_EQ(http_get(url, std::chrono::seconds(30)).status, 303);
+  k.signal(SIGINT);
+  EXPECT_EQ(k.wait(std::chrono::seconds(60)), 0) << k.output();
+  EXPECT_FALSE(fs::exists(file));
 }
 
 }  // namespace
