@@ -422,7 +422,6 @@ std::shared_ptr<ServeBackend::Slot> ServeBackend::start_load(const CatalogueEntr
       log("serve: " + raw->entry.name + " did not load: " + e.what());
     }
     admitted_->ended(raw->id);
-    raw->launched = true;
     {
       MutexLock lock(&mu_);
       ++memory_changes_;
@@ -430,6 +429,9 @@ std::shared_ptr<ServeBackend::Slot> ServeBackend::start_load(const CatalogueEntr
       // The measured boot may have corrected it.
       footprints_.erase(raw->entry.name);
     }
+    // Last, outside the lock: from here on the slot may be unloaded, and a
+    // slot is dropped (and this thread joined) under the backend's lock.
+    raw->launched = true;
     changed_.notify_all();
   });
   slots_[entry.name] = slot;
@@ -572,25 +574,30 @@ AcquireResult ServeBackend::acquire(const std::string& model, Clock::time_point 
           beside_alone = beside_alone || slot->alone;
         }
         const bool alone = needs > free + loaded_bytes;
-        if (slots_.empty()) {
+        // The room a model waited for is its own: one that waited longer
+        // loads first, or the drain made for it goes to another.
+        const auto mine = room_wanted_since_.find(name);
+        const bool overtaken = std::any_of(room_wanted_since_.begin(), room_wanted_since_.end(), [&](const auto& w) {
+          return w.first != name && (mine == room_wanted_since_.end() || w.second < mine->second);
+        });
+        if (overtaken) {
+          // It is woken when the one before it loads.
+        } else if (slots_.empty()) {
           start_load(entry, *footprint, alone);
           continue;
-        }
-        if (!alone && !beside_alone && free >= needs) {
+        } else if (!alone && !beside_alone && free >= needs) {
           start_load(entry, *footprint, false);
           continue;
-        }
-        if (const auto victim = take_idle_victim(name)) {
+        } else if (auto victim = take_idle_victim(name)) {
           lock.unlock();
           unload_slot(victim, "room", "room for " + name);
+          victim.reset();  // not under the lock: the slot joins its threads
           lock.lock();
           continue;
-        }
-        // Only busy models are left to make room. A drain under way will;
-        // else the fairness bound says when one must.
-        const bool draining =
-            std::any_of(slots_.begin(), slots_.end(), [](const auto& s) { return s.second->draining.has_value(); });
-        if (!draining) {
+        } else if (std::none_of(slots_.begin(), slots_.end(),
+                                [](const auto& s) { return s.second->draining.has_value(); })) {
+          // Only busy models are left to make room. A drain under way will;
+          // else the fairness bound says when one must.
           const auto since = room_wanted_since_.emplace(name, Clock::now()).first->second;
           if (Clock::now() - since >= options_.fairness) {
             if (drain_busy_victim(name)) continue;

@@ -26,8 +26,9 @@
 // room for ServeOptions::fairness, the least recently used busy model (not
 // pinned) drains: it takes no new requests (they queue for its reload after
 // it) and is unloaded as soon as its requests in flight have ended. One model
-// drains at a time. No request is ever cut: a model with a request in flight
-// is never unloaded.
+// drains at a time, and room goes to the models in the order they began to
+// wait for it: one that waited longer loads first. No request is ever cut: a
+// model with a request in flight is never unloaded.
 //
 // Alone: a model whose footprint plus the reserve exceeds what would be free
 // with every other model unloaded (the free reading plus the footprints of
