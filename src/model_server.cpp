@@ -577,8 +577,10 @@ AcquireResult ServeBackend::acquire(const std::string& model, Clock::time_point 
         // The room a model waited for is its own: one that waited longer
         // loads first, or the drain made for it goes to another.
         const auto mine = room_wanted_since_.find(name);
+        const bool waited = mine != room_wanted_since_.end();
+        const Clock::time_point my_since = waited ? mine->second : Clock::time_point::max();
         const bool overtaken = std::any_of(room_wanted_since_.begin(), room_wanted_since_.end(), [&](const auto& w) {
-          return w.first != name && (mine == room_wanted_since_.end() || w.second < mine->second);
+          return w.first != name && w.second < my_since;
         });
         if (overtaken) {
           // It is woken when the one before it loads.
