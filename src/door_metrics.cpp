@@ -131,6 +131,30 @@ std::string DoorMetrics::text(const std::vector<ModelStatus>& models) const {
     for (ModelState st : {ModelState::Loading, ModelState::Ready, ModelState::Restarting, ModelState::Stopped})
       w.sample("kelmarin_model_state", {{"model", s.name}, {"state", std::string(state_name(st))}}, st == s.state ? 1 : 0);
   }
+  // Where models are loaded on demand: what the backend counted of each.
+  w.family("kelmarin_loads_total", "counter", "Loads of the model begun.");
+  for (const auto& s : models)
+    if (s.counted) w.sample("kelmarin_loads_total", {{"model", s.name}}, static_cast<double>(s.counted->loads));
+  w.family("kelmarin_unloads_total", "counter", "Unloads of the model, by cause (idle, room, user).");
+  for (const auto& s : models) {
+    if (!s.counted) continue;
+    for (const auto& [cause, n] : {std::pair<std::string, std::int64_t>{"idle", s.counted->unloads_idle},
+                                   {"room", s.counted->unloads_room},
+                                   {"user", s.counted->unloads_user}})
+      w.sample("kelmarin_unloads_total", {{"model", s.name}, {"cause", cause}}, static_cast<double>(n));
+  }
+  w.family("kelmarin_load_seconds_total", "counter", "Time spent loading the model.");
+  for (const auto& s : models)
+    if (s.counted) w.sample("kelmarin_load_seconds_total", {{"model", s.name}}, s.counted->load_seconds);
+  w.family("kelmarin_request_wait_seconds", "summary", "Time requests waited for their model before they were sent.");
+  for (const auto& s : models) {
+    if (!s.counted) continue;
+    w.sample("kelmarin_request_wait_seconds_sum", {{"model", s.name}}, s.counted->wait_seconds);
+    w.sample("kelmarin_request_wait_seconds_count", {{"model", s.name}}, static_cast<double>(s.counted->waits));
+  }
+  w.family("kelmarin_queue_length", "gauge", "Requests waiting for the model to be loaded or ready.");
+  for (const auto& s : models)
+    if (s.counted) w.sample("kelmarin_queue_length", {{"model", s.name}}, static_cast<double>(s.counted->queue_length));
   return w.text();
 }
 

@@ -14,6 +14,13 @@
 //   free_vram_bytes{model}                  gauge, when measured
 //   requests_waiting, requests_in_flight{model}  gauges
 //   model_state{model,state}                gauge, 1 for the model's state
+// and, where models are loaded on demand (ModelStatus::counted):
+//   loads_total{model}                      counter
+//   unloads_total{model,cause}              counter; cause idle, room or user
+//   load_seconds_total{model}               counter, time spent loading
+//   request_wait_seconds{model}             summary (_sum, _count), time
+//                                           requests waited for their model
+//   queue_length{model}                     gauge
 //
 // Threads: every member is safe from any thread.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -389,6 +390,10 @@ struct FrontDoor::Impl : std::enable_shared_from_this<FrontDoor::Impl> {
       e["state"] = std::string(state_name(m.state));
       e["context"] = m.context ? Json(*m.context) : Json(nullptr);
       if (m.residency) e["status"] = *m.residency;
+      if (m.footprint_bytes) {
+        e["footprint_mib"] = std::llround(static_cast<double>(*m.footprint_bytes) / (1024.0 * 1024.0));
+        e["footprint"] = m.footprint_measured ? "measured" : "estimated";
+      }
       data.push_back(std::move(e));
     }
     HttpAnswer a;
@@ -411,6 +416,11 @@ struct FrontDoor::Impl : std::enable_shared_from_this<FrontDoor::Impl> {
       e["rung"] = m.rung ? Json(*m.rung) : Json(nullptr);
       e["in_flight"] = m.in_flight;
       e["waiting"] = m.waiting;
+      e["footprint_mib"] = m.footprint_bytes
+                               ? Json(std::llround(static_cast<double>(*m.footprint_bytes) / (1024.0 * 1024.0)))
+                               : Json(nullptr);
+      e["footprint_measured"] = m.footprint_measured;
+      e["idle_s"] = m.idle ? Json(round_to(std::chrono::duration<double>(*m.idle).count(), 1)) : Json(nullptr);
       models.push_back(std::move(e));
     }
     Json j = Json::object();

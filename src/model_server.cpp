@@ -75,7 +75,7 @@ std::int64_t measured_free_bytes() {
 
 // The footprint of the configuration the planner would launch now, corrected
 // by the newest measured boot of the model on this machine.
-std::int64_t planned_footprint_bytes(const CatalogueEntry& entry, std::int64_t ctx, const UserFlags& user,
+ModelFootprint planned_footprint_bytes(const CatalogueEntry& entry, std::int64_t ctx, const UserFlags& user,
                                      const std::filesystem::path& db) {
   const std::string path = entry.parts.front().string();
   ModelFile model = read_model(path);
@@ -92,14 +92,86 @@ std::int64_t planned_footprint_bytes(const CatalogueEntry& entry, std::int64_t c
     // No store, or unreadable: the estimate stands.
   }
   const Footprint f = measured ? corrected_estimate(in, measured->allocation, measured->flags) : estimate_footprint(in);
-  return gpu_used ? f.sum().gpu : f.total();
+  return ModelFootprint(gpu_used ? f.sum().gpu : f.total(), measured.has_value());
 }
+
+constexpr double MIB = 1024.0 * 1024.0;
+
+}  // namespace
+
+std::int64_t serve_floor_mib(std::int64_t reserve_bytes) {
+  const auto share = static_cast<std::int64_t>(static_cast<double>(reserve_bytes) / MIB) * FLOOR_SHARE_PERCENT / 100;
+  return std::clamp(share, FLOOR_MIN_MIB, FLOOR_MAX_MIB);
+}
+
+// The loads of one backend, as its hosts' VRAM samples count them back.
+class ServeBackend::Admitted {
+ public:
+  explicit Admitted(std::chrono::milliseconds settle) : settle_(settle) {}
+
+  void began(std::uint64_t id, std::int64_t bytes) {
+    MutexLock lock(&mu_);
+    loads_[id] = Load{bytes, std::nullopt};
+  }
+  void ended(std::uint64_t id) {
+    MutexLock lock(&mu_);
+    if (const auto it = loads_.find(id); it != loads_.end()) it->second.ended = Clock::now();
+  }
+  // The bytes of the other loads that run, or ended less than the settle
+  // time ago.
+  std::int64_t credit_for(std::uint64_t id) {
+    MutexLock lock(&mu_);
+    const auto now = Clock::now();
+    std::int64_t sum = 0;
+    for (auto it = loads_.begin(); it != loads_.end();) {
+      if (it->second.ended && now - *it->second.ended >= settle_) {
+        it = loads_.erase(it);
+        continue;
+      }
+      if (it->first != id) sum += it->second.bytes;
+      ++it;
+    }
+    return sum;
+  }
+
+ private:
+  struct Load {
+    std::int64_t bytes = 0;
+    std::optional<Clock::time_point> ended;
+  };
+  const std::chrono::milliseconds settle_;
+  Mutex mu_;
+  std::map<std::uint64_t, Load> loads_ GUARDED_BY(mu_);
+};
+
+namespace {
+
+// One host's free-VRAM probe: the shared reading, with what the backend
+// admitted for the other models' loads counted back.
+class AdmittedVramProbe final : public Probe {
+ public:
+  AdmittedVramProbe(std::shared_ptr<Probe> inner, std::shared_ptr<ServeBackend::Admitted> admitted, std::uint64_t id)
+      : inner_(std::move(inner)), admitted_(std::move(admitted)), id_(id) {}
+  std::string name() const override { return inner_->name(); }
+  Measurement read() override {
+    Measurement m = inner_->read();
+    if (m.source == "measured") m.value += static_cast<double>(admitted_->credit_for(id_)) / MIB;
+    return m;
+  }
+
+ private:
+  const std::shared_ptr<Probe> inner_;
+  const std::shared_ptr<ServeBackend::Admitted> admitted_;
+  const std::uint64_t id_;
+};
 
 }  // namespace
 
 struct ServeBackend::Slot {
   CatalogueEntry entry;
-  std::int64_t footprint = 0;
+  std::uint64_t id = 0;  // its load's, in the admitted loads
+  ModelFootprint footprint;
+  bool alone = false;                // nothing loads beside it
   std::chrono::milliseconds ttl{0};  // zero: never unloaded for idleness
   std::unique_ptr<UpstreamKeyFile> key_file;
   std::shared_ptr<HostBackend> gate;
@@ -110,6 +182,9 @@ struct ServeBackend::Slot {
   // Under the backend's mutex.
   std::size_t pending = 0;  // requests between the table and the gate
   Clock::time_point last_used = Clock::now();
+  // Takes no new requests, and is unloaded once nothing is in flight; the
+  // cause is "room" or "user".
+  std::optional<std::string> draining;
 
   bool idle() const {
     if (!launched || host->state().state != ModelState::Ready || pending > 0) return false;
@@ -129,7 +204,10 @@ struct ServeBackend::Slot {
 };
 
 ServeBackend::ServeBackend(std::shared_ptr<Catalogue> catalogue, ServeOptions options, ServeRuntime runtime)
-    : catalogue_(std::move(catalogue)), options_(std::move(options)), runtime_(std::move(runtime)) {
+    : catalogue_(std::move(catalogue)),
+      options_(std::move(options)),
+      runtime_(std::move(runtime)),
+      admitted_(std::make_shared<Admitted>(options_.load_settle)) {
   if (!runtime_.free_bytes) runtime_.free_bytes = measured_free_bytes;
   if (!runtime_.footprint_bytes) {
     const std::filesystem::path db = options_.db;
@@ -151,27 +229,55 @@ std::vector<ModelStatus> ServeBackend::models() const {
   const CatalogueSnapshot snapshot = catalogue_->snapshot();
   std::map<std::string, std::shared_ptr<Slot>> slots;
   std::map<std::string, std::size_t> queued;
+  std::map<std::string, Counts> counts;
+  std::map<std::string, std::optional<ModelFootprint>> footprints;
+  std::map<std::string, Clock::time_point> last_used;
   {
     MutexLock lock(&mu_);
     slots = slots_;
     queued = queued_;
+    counts = counts_;
+    footprints = footprints_;
+    for (const auto& [name, slot] : slots_) last_used[name] = slot->last_used;
   }
+  // Footprints not worked out yet are, outside the lock (the planner reads
+  // the model and the GPU).
+  bool found_new = false;
+  for (const auto& e : snapshot.entries) {
+    if (!e.usable() || footprints.count(e.name)) continue;
+    footprints[e.name] = footprint_reading(e);
+    found_new = true;
+  }
+  if (found_new) {
+    MutexLock lock(&mu_);
+    for (const auto& [name, f] : footprints) footprints_.emplace(name, f);
+  }
+  const auto now = Clock::now();
   std::vector<ModelStatus> out;
   for (const auto& e : snapshot.entries) {
     if (!e.usable()) continue;
     const auto it = slots.find(e.name);
+    const std::size_t waiting_load = queued.count(e.name) ? queued[e.name] : 0;
+    ModelStatus s;
     if (it == slots.end() || it->second->failed()) {
-      ModelStatus s;
       s.name = e.name;
       s.state = ModelState::Stopped;
       s.context = e.settings.context;
       s.residency = "available";
-      if (const auto q = queued.find(e.name); q != queued.end()) s.waiting = q->second;
-      out.push_back(std::move(s));
-      continue;
+      s.waiting = waiting_load;
+    } else {
+      s = it->second->gate->models().front();
+      s.residency = s.state == ModelState::Loading ? "loading" : "loaded";
+      if (s.state == ModelState::Ready && s.in_flight == 0)
+        s.idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_used[e.name]);
     }
-    ModelStatus s = it->second->gate->models().front();
-    s.residency = s.state == ModelState::Loading ? "loading" : "loaded";
+    if (const auto& f = footprints[e.name]) {
+      s.footprint_bytes = f->bytes;
+      s.footprint_measured = f->measured;
+    }
+    Counts c = counts.count(e.name) ? counts[e.name] : Counts{};
+    c.queue_length = waiting_load + (s.residency == "available" ? 0 : s.waiting);
+    s.counted = c;
     out.push_back(std::move(s));
   }
   return out;
@@ -190,15 +296,19 @@ std::int64_t ServeBackend::loads() const {
   return loads_;
 }
 
-std::int64_t ServeBackend::footprint_of(const CatalogueEntry& entry) const {
+std::optional<ModelFootprint> ServeBackend::footprint_reading(const CatalogueEntry& entry) const {
   try {
     return runtime_.footprint_bytes(entry, entry.settings.context.value_or(options_.default_ctx), model_flags(entry));
   } catch (const std::exception& e) {
-    // The launch itself will say what is wrong; the model is then taken to
-    // need the whole machine.
     log("serve: " + entry.name + ": no footprint (" + e.what() + ")");
-    return std::numeric_limits<std::int64_t>::max() / 2;
+    return std::nullopt;
   }
+}
+
+ModelFootprint ServeBackend::footprint_of(const CatalogueEntry& entry) const {
+  // Without one, the launch itself will say what is wrong; the model is then
+  // taken to need the whole machine.
+  return footprint_reading(entry).value_or(ModelFootprint(std::numeric_limits<std::int64_t>::max() / 2));
 }
 
 void ServeBackend::forget_failed() {
@@ -216,7 +326,7 @@ std::shared_ptr<ServeBackend::Slot> ServeBackend::take_idle_victim(const std::st
   std::shared_ptr<Slot> victim;
   std::string victim_name;
   for (const auto& [name, slot] : slots_) {
-    if (name == except || slot->entry.settings.pinned || !slot->idle()) continue;
+    if (name == except || slot->entry.settings.pinned || slot->draining || !slot->idle()) continue;
     if (!victim || slot->last_used < victim->last_used) {
       victim = slot;
       victim_name = name;
@@ -226,20 +336,52 @@ std::shared_ptr<ServeBackend::Slot> ServeBackend::take_idle_victim(const std::st
   return victim;
 }
 
-void ServeBackend::unload_slot(const std::shared_ptr<Slot>& slot, const std::string& cause) {
-  log("serve: unloading " + slot->entry.name + " (" + cause + ")");
+bool ServeBackend::drain_busy_victim(const std::string& except) {
+  std::shared_ptr<Slot> victim;
+  for (const auto& [name, slot] : slots_) {
+    if (name == except || slot->entry.settings.pinned || slot->draining || !slot->launched) continue;
+    if (!victim || slot->last_used < victim->last_used) victim = slot;
+  }
+  if (!victim) return false;
+  victim->draining = "room";
+  log("serve: " + victim->entry.name + " takes no new requests, to make room for " + except);
+  return true;
+}
+
+std::vector<std::shared_ptr<ServeBackend::Slot>> ServeBackend::take_drained() {
+  std::vector<std::shared_ptr<Slot>> out;
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    if (it->second->draining && it->second->launched && !it->second->busy()) {
+      out.push_back(it->second);
+      it = slots_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+void ServeBackend::unload_slot(const std::shared_ptr<Slot>& slot, const std::string& cause, const std::string& why) {
+  log("serve: unloading " + slot->entry.name + " (" + why + ")");
   slot->host->stop();
   {
     MutexLock lock(&mu_);
     ++memory_changes_;
+    Counts& c = counts_[slot->entry.name];
+    if (cause == "idle") ++c.unloads_idle;
+    else if (cause == "room") ++c.unloads_room;
+    else ++c.unloads_user;
   }
   changed_.notify_all();
 }
 
-std::shared_ptr<ServeBackend::Slot> ServeBackend::start_load(const CatalogueEntry& entry, std::int64_t footprint) {
+std::shared_ptr<ServeBackend::Slot> ServeBackend::start_load(const CatalogueEntry& entry,
+                                                             const ModelFootprint& footprint, bool alone) {
   auto slot = std::make_shared<Slot>();
   slot->entry = entry;
+  slot->id = ++next_slot_id_;
   slot->footprint = footprint;
+  slot->alone = alone;
   slot->ttl = entry.settings.ttl ? std::chrono::duration_cast<std::chrono::milliseconds>(*entry.settings.ttl)
                                  : options_.default_ttl;
   const std::string key = random_secret();
@@ -255,24 +397,41 @@ std::shared_ptr<ServeBackend::Slot> ServeBackend::start_load(const CatalogueEntr
   request.launch.no_cache = options_.no_cache;
   request.launch.db = options_.db;
   request.serving = options_.serving;
+  // Every host's watchdog holds the same floor, and sees the others' loads
+  // counted back (see the top).
+  WatchdogOptions& wo = request.serving.watchdog;
+  if (!wo.floor_mb) wo.floor_mb = serve_floor_mib(options_.reserve_bytes);
+  std::shared_ptr<Probe> inner = wo.runtime.vram_probe ? wo.runtime.vram_probe : std::make_shared<VramProbe>();
+  wo.runtime.vram_probe = std::make_shared<AdmittedVramProbe>(std::move(inner), admitted_, slot->id);
   slot->host = std::make_unique<ModelHost>(std::move(request), slot->gate->observer(), runtime_.host);
   ++loads_;
+  ++counts_[entry.name].loads;
   ++memory_changes_;
-  log("serve: loading " + entry.name);
+  footprints_.erase(entry.name);
+  room_wanted_since_.erase(entry.name);
+  admitted_->began(slot->id, footprint.bytes);
+  log("serve: loading " + entry.name + (alone ? " (alone: it needs the whole machine)" : ""));
   Slot* raw = slot.get();
   slot->launcher = std::thread([this, raw] {
     set_current_thread_name("model-load");
+    const auto began = Clock::now();
     try {
       const LaunchResult& r = raw->host->launch();
       log("serve: " + raw->entry.name + (r.proc ? " is ready" : " did not boot"));
     } catch (const std::exception& e) {
       log("serve: " + raw->entry.name + " did not load: " + e.what());
     }
-    raw->launched = true;
+    admitted_->ended(raw->id);
     {
       MutexLock lock(&mu_);
       ++memory_changes_;
+      counts_[raw->entry.name].load_seconds += std::chrono::duration<double>(Clock::now() - began).count();
+      // The measured boot may have corrected it.
+      footprints_.erase(raw->entry.name);
     }
+    // Last, outside the lock: from here on the slot may be unloaded, and a
+    // slot is dropped (and this thread joined) under the backend's lock.
+    raw->launched = true;
     changed_.notify_all();
   });
   slots_[entry.name] = slot;
@@ -281,6 +440,7 @@ std::shared_ptr<ServeBackend::Slot> ServeBackend::start_load(const CatalogueEntr
 
 AcquireResult ServeBackend::acquire(const std::string& model, Clock::time_point deadline,
                                     const std::function<bool()>& cancelled, std::uint64_t min_generation) {
+  const auto began = Clock::now();
   AcquireResult answer;
   CatalogueSnapshot snapshot = catalogue_->snapshot();
   std::string wanted = model;
@@ -311,13 +471,16 @@ AcquireResult ServeBackend::acquire(const std::string& model, Clock::time_point 
   }
   const CatalogueEntry entry = *found;
   const std::string& name = entry.name;
-  std::optional<std::int64_t> footprint;
+  std::optional<ModelFootprint> footprint;
 
   MutexLock lock(&mu_);
   bool queued = false;
   const auto leave_queue = [&] {
     mu_.assert_held();
-    if (queued && --queued_[name] == 0) queued_.erase(name);
+    if (queued && --queued_[name] == 0) {
+      queued_.erase(name);
+      room_wanted_since_.erase(name);
+    }
     queued = false;
   };
   for (;;) {
@@ -328,7 +491,15 @@ AcquireResult ServeBackend::acquire(const std::string& model, Clock::time_point 
       return answer;
     }
     forget_failed();
-    if (const auto it = slots_.find(name); it != slots_.end()) {
+    if (auto drained = take_drained(); !drained.empty()) {
+      lock.unlock();
+      for (const auto& slot : drained)
+        unload_slot(slot, *slot->draining, *slot->draining == "user" ? "asked" : "drained for room");
+      drained.clear();
+      lock.lock();
+      continue;
+    }
+    if (const auto it = slots_.find(name); it != slots_.end() && !it->second->draining) {
       const std::shared_ptr<Slot> slot = it->second;
       leave_queue();
       ++slot->pending;
@@ -337,6 +508,11 @@ AcquireResult ServeBackend::acquire(const std::string& model, Clock::time_point 
       lock.lock();
       --slot->pending;
       slot->last_used = Clock::now();
+      if (answer.kind == AcquireResult::Kind::Leased) {
+        Counts& c = counts_[name];
+        c.wait_seconds += std::chrono::duration<double>(slot->last_used - began).count();
+        ++c.waits;
+      }
       changed_.notify_all();
       return answer;
     }
@@ -354,23 +530,24 @@ AcquireResult ServeBackend::acquire(const std::string& model, Clock::time_point 
       answer.kind = AcquireResult::Kind::Cancelled;
       return answer;
     }
-    if (Clock::now() >= deadline) {
+    const auto now = Clock::now();
+    if (now >= deadline) {
       leave_queue();
       answer.kind = AcquireResult::Kind::TimedOut;
       answer.state = ModelState::Loading;
       return answer;
     }
-    const bool load_running =
-        std::any_of(slots_.begin(), slots_.end(), [](const auto& s) { return !s.second->launched; });
-    if (!load_running) {
+    auto wake = std::min(deadline, now + CANCEL_CHECK);
+    const auto load_running = [this] {
+      mu_.assert_held();
+      return std::any_of(slots_.begin(), slots_.end(), [](const auto& s) { return !s.second->launched; });
+    };
+    // A draining slot of this model is waited for: its requests end first.
+    if (!load_running() && !slots_.count(name)) {
       if (!footprint) {
         lock.unlock();
         footprint = footprint_of(entry);
         lock.lock();
-        continue;
-      }
-      if (slots_.empty()) {
-        start_load(entry, *footprint);
         continue;
       }
       std::int64_t free = 0;
@@ -386,23 +563,53 @@ AcquireResult ServeBackend::acquire(const std::string& model, Clock::time_point 
         free_reading_changes_ = changes;
         free_reading_at_ = Clock::now();
       }
-      const bool unchanged = !slots_.count(name) && std::none_of(slots_.begin(), slots_.end(), [](const auto& s) {
-        return !s.second->launched;
-      });
-      if (unchanged) {
-        if (free >= *footprint + options_.reserve_bytes) {
-          start_load(entry, *footprint);
-          continue;
+      // The table may have changed while the lock was let go.
+      if (!slots_.count(name) && !load_running() && !stopping_) {
+        const std::int64_t needs = footprint->bytes + options_.reserve_bytes;
+        std::int64_t loaded_bytes = 0;
+        bool beside_alone = false;
+        for (const auto& [other, slot] : slots_) {
+          // An unknown footprint stands for the whole machine: no sum overflows.
+          loaded_bytes = std::min(loaded_bytes + slot->footprint.bytes, std::numeric_limits<std::int64_t>::max() / 2);
+          beside_alone = beside_alone || slot->alone;
         }
-        if (const auto victim = take_idle_victim(name)) {
+        const bool alone = needs > free + loaded_bytes;
+        // The room a model waited for is its own: one that waited longer
+        // loads first, or the drain made for it goes to another.
+        const auto mine = room_wanted_since_.find(name);
+        const bool waited = mine != room_wanted_since_.end();
+        const Clock::time_point my_since = waited ? mine->second : Clock::time_point::max();
+        const bool overtaken = std::any_of(room_wanted_since_.begin(), room_wanted_since_.end(), [&](const auto& w) {
+          return w.first != name && w.second < my_since;
+        });
+        if (overtaken) {
+          // It is woken when the one before it loads.
+        } else if (slots_.empty()) {
+          start_load(entry, *footprint, alone);
+          continue;
+        } else if (!alone && !beside_alone && free >= needs) {
+          start_load(entry, *footprint, false);
+          continue;
+        } else if (auto victim = take_idle_victim(name)) {
           lock.unlock();
-          unload_slot(victim, "room for " + name);
+          unload_slot(victim, "room", "room for " + name);
+          victim.reset();  // not under the lock: the slot joins its threads
           lock.lock();
           continue;
+        } else if (std::none_of(slots_.begin(), slots_.end(),
+                                [](const auto& s) { return s.second->draining.has_value(); })) {
+          // Only busy models are left to make room. A drain under way will;
+          // else the fairness bound says when one must.
+          const auto since = room_wanted_since_.emplace(name, Clock::now()).first->second;
+          if (Clock::now() - since >= options_.fairness) {
+            if (drain_busy_victim(name)) continue;
+          } else {
+            wake = std::min(wake, since + options_.fairness);
+          }
         }
       }
     }
-    changed_.wait_until(mu_, std::min(deadline, Clock::now() + CANCEL_CHECK));
+    changed_.wait_until(mu_, wake);
   }
 }
 
@@ -413,13 +620,21 @@ UnloadResult ServeBackend::unload(const std::string& wanted) {
   std::shared_ptr<Slot> slot;
   {
     MutexLock lock(&mu_);
+    forget_failed();
     const auto it = slots_.find(name);
     if (it == slots_.end()) return UnloadResult::NotLoaded;
-    if (!it->second->idle()) return UnloadResult::Draining;
+    if (!it->second->idle()) {
+      if (!it->second->draining) {
+        it->second->draining = "user";
+        log("serve: " + name + " takes no new requests, and is unloaded once those in flight end");
+      }
+      changed_.notify_all();
+      return UnloadResult::Draining;
+    }
     slot = it->second;
     slots_.erase(it);
   }
-  unload_slot(slot, "asked");
+  unload_slot(slot, "user", "asked");
   return UnloadResult::Unloaded;
 }
 
@@ -427,24 +642,29 @@ void ServeBackend::idle_loop() {
   set_current_thread_name("model-idle");
   MutexLock lock(&mu_);
   while (!stopping_) {
-    changed_.wait_until(mu_, Clock::now() + options_.idle_check);
+    const bool draining =
+        std::any_of(slots_.begin(), slots_.end(), [](const auto& s) { return s.second->draining.has_value(); });
+    changed_.wait_until(mu_, Clock::now() + (draining ? std::min<std::chrono::milliseconds>(CANCEL_CHECK, options_.idle_check)
+                                                       : options_.idle_check));
     if (stopping_) break;
     const auto now = Clock::now();
-    std::vector<std::shared_ptr<Slot>> expired;
+    std::vector<std::pair<std::shared_ptr<Slot>, std::string>> ending;  // (slot, cause)
+    for (const auto& slot : take_drained()) ending.emplace_back(slot, *slot->draining);
     for (auto it = slots_.begin(); it != slots_.end();) {
       Slot& slot = *it->second;
       if (slot.busy()) slot.last_used = now;
       if (slot.ttl.count() > 0 && !slot.entry.settings.pinned && slot.idle() && now - slot.last_used >= slot.ttl) {
-        expired.push_back(it->second);
+        ending.emplace_back(it->second, "idle");
         it = slots_.erase(it);
       } else {
         ++it;
       }
     }
-    if (expired.empty()) continue;
+    if (ending.empty()) continue;
     lock.unlock();
-    for (const auto& slot : expired) unload_slot(slot, "idle");
-    expired.clear();
+    for (const auto& [slot, cause] : ending)
+      unload_slot(slot, cause, cause == "user" ? "asked" : cause == "room" ? "drained for room" : "idle");
+    ending.clear();
     lock.lock();
   }
 }

@@ -74,6 +74,19 @@ struct ModelStatus {
   bool footprint_measured = false;
   // How long a loaded model has had no request in flight; nothing while one is.
   std::optional<std::chrono::milliseconds> idle;
+  // Where models are loaded on demand, what the backend counted of this model
+  // since it started (kept across its unloads); nothing elsewhere.
+  struct Residency {
+    std::int64_t loads = 0;
+    std::int64_t unloads_idle = 0;  // after its time to live
+    std::int64_t unloads_room = 0;  // to make room for another model
+    std::int64_t unloads_user = 0;  // the user asked (Backend::unload)
+    double load_seconds = 0;        // time its loads took, failed ones too
+    double wait_seconds = 0;        // time its leased requests waited for it
+    std::int64_t waits = 0;         // requests that waited (or not) and were leased
+    std::size_t queue_length = 0;   // requests waiting now for it to be loaded or ready
+  };
+  std::optional<Residency> counted;
 };
 
 // What Backend::unload did.
