@@ -546,6 +546,19 @@ AcquireResult ServeBackend::acquire(const std::string& model, Clock::time_point 
     if (!load_running() && !slots_.count(name)) {
       if (!footprint) {
         lock.unlock();
+        // A file gone since the catalogue was read cannot load: the request
+        // is told so now, before any model is unloaded for it.
+        for (const auto& part : entry.parts) {
+          std::error_code ec;
+          if (!std::filesystem::exists(part, ec) && !ec) {
+            log("serve: " + name + " did not load: " + part.string() + ": No such file or directory");
+            lock.lock();
+            leave_queue();
+            answer.kind = AcquireResult::Kind::Stopped;
+            answer.state = ModelState::Stopped;
+            return answer;
+          }
+        }
         footprint = footprint_of(entry);
         lock.lock();
         continue;

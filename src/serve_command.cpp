@@ -34,7 +34,7 @@ const char* const PROGRAM = "kelmarin";
 
 const char* const SERVE_USAGE =
     "kelmarin serve [--port N] [--listen ADDRESS] [--models-dir DIR]... [--load-timeout SECONDS] [--queue-limit N]\n"
-    "                      [--server PATH]";
+    "                      [--fairness SECONDS] [--server PATH]";
 
 // Remembered models of the store listed beside the folders' (as `kelmarin models`).
 constexpr std::size_t REMEMBERED_LIMIT = 10000;
@@ -69,6 +69,11 @@ std::string serve_help() {
          "                   one more gets 503 at once (default: " +
          std::to_string(SERVE_QUEUE_LIMIT) +
          ")\n"
+         "  --fairness SECONDS  how long a model waiting for room waits for busy models: then\n"
+         "                   the least recently used one takes no new requests, lets those in\n"
+         "                   flight finish and is unloaded (default: " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(SERVE_FAIRNESS).count()) +
+         ")\n"
          "  --server PATH    the llama-server to run (default: LLAMA_SERVER, else the pinned build)\n"
          "  -h, --help       show this help message and exit\n"
          "  --version        show the version and exit\n"
@@ -90,6 +95,7 @@ struct ServeArgs {
   std::vector<fs::path> models_dirs;
   std::int64_t load_timeout_s = std::chrono::duration_cast<std::chrono::seconds>(LOAD_TIMEOUT).count();
   std::size_t queue_limit = SERVE_QUEUE_LIMIT;
+  std::chrono::milliseconds fairness = SERVE_FAIRNESS;
   std::optional<std::string> server;
 };
 
@@ -124,6 +130,11 @@ ServeArgs parse_serve_args(const std::vector<std::string>& args) {
       const auto v = parse_int(trim(value()));
       if (!v || *v < 1) throw std::invalid_argument("argument --queue-limit: a whole number of requests, 1 or more");
       out.queue_limit = static_cast<std::size_t>(*v);
+    } else if (name == "--fairness") {
+      const auto v = parse_int(trim(value()));
+      if (!v || *v < 0 || *v > 86400)
+        throw std::invalid_argument("argument --fairness: a whole number of seconds from 0 to 86400");
+      out.fairness = std::chrono::seconds(*v);
     } else if (name == "--server") {
       out.server = value();
     } else if (a.size() > 1 && a[0] == '-') {
@@ -191,6 +202,7 @@ int serve_guarded(const ServeArgs& a) {
   options.db = DB_PATH();
   options.key_dir = run_folder.path();
   options.queue_limit = a.queue_limit;
+  options.fairness = a.fairness;
   options.idle_check = idle_check;
   options.log = [](const std::string& line) { std::cout << printable(line) << std::endl; };
   auto backend = std::make_shared<ServeBackend>(catalogue, std::move(options));

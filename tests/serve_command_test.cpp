@@ -253,6 +253,10 @@ class ServeOnOneGpu : public ::testing::Test {
     for (std::string line; std::getline(in, line);) out.push_back(parse_json(line).get<Argv>());
     return out;
   }
+  bool metric(const std::string& series, const std::string& model, int n) const {
+    const auto m = http_get("http://127.0.0.1:" + std::to_string(port_) + "/metrics", 5s);
+    return RE2::PartialMatch(m.body, series + "\\{model=\"" + model + "\"\\} " + std::to_string(n) + "\\b");
+  }
   bool waiting(const std::string& model, int n) const {
     const auto m = http_get("http://127.0.0.1:" + std::to_string(port_) + "/metrics", 5s);
     return RE2::PartialMatch(m.body, "kelmarin_requests_waiting\\{model=\"" + model + "\"\\} " + std::to_string(n) + "\\b");
@@ -361,6 +365,40 @@ TEST_F(ServeOnOneGpu, AnIdleModelMakesRoomAndABusyOneIsKeptWithItsRequestWhole) 
   EXPECT_EQ(starts().size(), 3u) << "no load ran out of memory and tried again";
 }
 
+// Memory for one, alpha busy for longer than the fairness bound: bravo's wait
+// ends with alpha drained, not cut. alpha's request in flight ends whole, a
+// request for alpha sent meanwhile waits for alpha's next load, and the
+// models load alpha, bravo, alpha: no more than the rule implies.
+TEST_F(ServeOnOneGpu, PastTheFairnessBoundABusyModelDrainsForTheOneWaitingAndNoRequestIsCut) {
+  card_for(1);
+  const auto k = serve({"--fairness", "1"});
+  std::atomic<bool> started{false};
+  auto busy = held_chat("alpha", started);
+  ASSERT_TRUE(testing::eventually([&] { return started.load(); }, 60s)) << k->output();
+  const auto asked = std::chrono::steady_clock::now();
+  auto second = std::async(std::launch::async, [&] { return chat("bravo"); });
+  ASSERT_TRUE(k->wait_for_output("serve: alpha takes no new requests", 60s)) << k->output();
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 1s) << "drained before the bound";
+  EXPECT_EQ(servers_of("alpha"), 1u) << "a request in flight keeps its server";
+  EXPECT_EQ(servers_of("bravo"), 0u);
+  auto again = std::async(std::launch::async, [&] { return chat("alpha"); });
+  ASSERT_TRUE(testing::eventually([&] { return metric("kelmarin_queue_length", "alpha", 1); })) << k->output();
+
+  release();
+  const auto whole = busy.get();
+  EXPECT_EQ(whole.status, 200) << whole.error;
+  EXPECT_NE(whole.body.find("data: [DONE]"), std::string::npos) << whole.body;
+  const auto b = second.get();
+  EXPECT_EQ(b.status, 200) << b.body << k->output();
+  const auto a = again.get();
+  EXPECT_EQ(a.status, 200) << a.body << k->output();
+  std::vector<std::string> loaded;
+  for (const auto& argv : starts())
+    for (const char* name : {"alpha", "bravo"})
+      if (std::find(argv.begin(), argv.end(), path_of(name).string()) != argv.end()) loaded.push_back(name);
+  EXPECT_EQ(loaded, (std::vector<std::string>{"alpha", "bravo", "alpha"})) << k->output();
+}
+
 TEST_F(ServeOnOneGpu, BeyondTheQueueLimitARequestGets503WithRetryAfterAndTheQueuedOneIsServed) {
   card_for(1);
   const auto k = serve({"--queue-limit", "1"});
@@ -424,9 +462,11 @@ TEST_F(ServeOnOneGpu, AModelFileDeletedWhileLoadedKeepsServingAndItsNextLoadSays
 
   const auto again = chat("alpha");
   EXPECT_EQ(again.status, 503) << again.body;
-  EXPECT_NE(k->output().find("serve: alpha did not load: " + path_of("alpha").string() + ": No such file or directory"),
-            std::string::npos)
+  EXPECT_TRUE(k->wait_for_output("serve: alpha did not load: " + path_of("alpha").string() +
+                                 ": No such file or directory"))
       << k->output();
+  EXPECT_EQ(servers_of("bravo"), 1u) << "nothing was unloaded for a model that cannot load";
+  EXPECT_EQ(k->output().find("unloading bravo"), std::string::npos) << k->output();
   EXPECT_EQ(chat("bravo").status, 200) << "the others serve on";
 }
 
