@@ -75,12 +75,20 @@ std::int64_t measured_free_bytes() {
 
 // The footprint of the configuration the planner would launch now, corrected
 // by the newest measured boot of the model on this machine.
+// `held_bytes`: what the models loaded now hold of the free memory. The plan
+// is the one the model would get with them unloaded, so that a model that
+// fits whole on the GPU alone is not planned down to squeeze in beside the
+// others: they make room for it instead, or it waits.
 ModelFootprint planned_footprint_bytes(const CatalogueEntry& entry, std::int64_t ctx, const UserFlags& user,
-                                     const std::filesystem::path& db) {
+                                     const std::filesystem::path& db, std::int64_t held_bytes) {
   const std::string path = entry.parts.front().string();
   ModelFile model = read_model(path);
-  const GpuInfo gpu = detect();
+  GpuInfo gpu = detect();
   const bool gpu_used = offloads(gpu);
+  if (gpu_used && held_bytes > 0) {
+    const double held_gb = static_cast<double>(held_bytes) / (1024.0 * 1024.0 * 1024.0);
+    gpu.free_gb = gpu.total_gb > 0 ? std::min(gpu.total_gb, gpu.free_gb + held_gb) : gpu.free_gb + held_gb;
+  }
   FlagList flags = plan_with_user(model.meta, gpu, ctx, user, available_ram_gb()).first;
   flags.insert(flags.end(), user.tokens().begin(), user.tokens().end());
   const FootprintInputs in = footprint_inputs(std::move(model), flags, gpu_used);
@@ -211,8 +219,8 @@ ServeBackend::ServeBackend(std::shared_ptr<Catalogue> catalogue, ServeOptions op
   if (!runtime_.free_bytes) runtime_.free_bytes = measured_free_bytes;
   if (!runtime_.footprint_bytes) {
     const std::filesystem::path db = options_.db;
-    runtime_.footprint_bytes = [db](const CatalogueEntry& e, std::int64_t ctx, const UserFlags& user) {
-      return planned_footprint_bytes(e, ctx, user, db);
+    runtime_.footprint_bytes = [this, db](const CatalogueEntry& e, std::int64_t ctx, const UserFlags& user) {
+      return planned_footprint_bytes(e, ctx, user, db, held_bytes());
     };
   }
   catalogue_->rescan();
@@ -303,6 +311,14 @@ std::optional<ModelFootprint> ServeBackend::footprint_reading(const CatalogueEnt
     log("serve: " + entry.name + ": no footprint (" + e.what() + ")");
     return std::nullopt;
   }
+}
+
+std::int64_t ServeBackend::held_bytes() const {
+  MutexLock lock(&mu_);
+  std::int64_t held = 0;
+  for (const auto& [name, slot] : slots_)
+    held = std::min(held + slot->footprint.bytes, std::numeric_limits<std::int64_t>::max() / 2);
+  return held;
 }
 
 ModelFootprint ServeBackend::footprint_of(const CatalogueEntry& entry) const {

@@ -9,7 +9,9 @@
 // Residency is decided by memory, never by a count of models. Before a load,
 // the model's footprint (the estimate corrected by a measured boot of it on
 // this machine when the store has one, else the exact estimate; on the GPU
-// when the plan offloads, else in RAM) plus the planner's reserve is compared
+// when the plan offloads, else in RAM; of the plan the model gets with the
+// GPU's free memory and what the loaded models hold, so that it is not
+// planned down to squeeze in beside them) plus the planner's reserve is compared
 // with the free memory measured at that moment (ServeRuntime::free_bytes:
 // the GPU detection the planner uses, RAM on a machine without a GPU). When
 // it does not fit, the least recently used idle models are unloaded, one at a
@@ -208,6 +210,8 @@ class ServeBackend final : public Backend {
   // The footprint, or nothing when it cannot be worked out.
   std::optional<ModelFootprint> footprint_reading(const CatalogueEntry& entry) const;
   ModelFootprint footprint_of(const CatalogueEntry& entry) const;
+  // What the models loaded or loading hold, by their footprints.
+  std::int64_t held_bytes() const EXCLUDES(mu_);
   void log(const std::string& line) const;
 
   const std::shared_ptr<Catalogue> catalogue_;
