@@ -715,7 +715,7 @@ TEST(FrontDoorRouting, ARequestsModelPicksItsServerAndAnUnknownOneGetsTheNames) 
   EXPECT_EQ(listed["data"][1]["state"], "loading");
 }
 
-// ---- a slow client -----------------------------------------------------------------
+// ---- servers of the test's own: the answers' figures, a slow client ---------
 
 // The bytes waiting in the send queue (not yet acknowledged) and in the
 // receive queue (not yet read) of this machine's IPv4 connection from
@@ -866,8 +866,69 @@ class OneServer : public Backend {
   }
 
  private:
-  UpstreamGate gate_{"flood"};
+  UpstreamGate gate_{"one"};
 };
+
+TEST(FrontDoorUsage, OnlyTheAnswersOwnUsageAndTimingsAreCounted) {
+  // A server of the test's whose answers are the table's, in turn.
+  struct Case {
+    std::string answer;
+    std::int64_t prompt, generated;  // what the counters grow by
+    int rates;                       // token rates observed
+  };
+  const std::vector<Case> cases = {
+      {R"({"usage": {"prompt_tokens": 3, "completion_tokens": 5}})", 3, 5, 0},
+      {R"( { "id" : "x", "usage" : { "prompt_tokens" : 2 , "completion_tokens" : 1 } } )", 2, 1, 0},
+      // One nested deeper, or quoted in a text, is not the answer's.
+      {R"({"choices": [{"usage": {"prompt_tokens": 100, "completion_tokens": 100}}],)"
+       R"( "usage": {"prompt_tokens": 4, "completion_tokens": 4, "details": {"cached": [1, {"a": "}"}]}}})",
+       4, 4, 0},
+      {R"({"text": "say \"usage\": {\"prompt_tokens\": 9} \\", "usage": {"prompt_tokens": 1, "completion_tokens": 2}})",
+       1, 2, 0},
+      {R"({"choices": [{"usage": {"prompt_tokens": 100, "completion_tokens": 100}}]})", 0, 0, 0},
+      {R"({"usage": "none", "timings": {"predicted_per_second": 50.5}})", 0, 0, 1},
+      {R"({"timings": {"predicted_per_second": 0}})", 0, 0, 0},
+      // Broken off, or no object at all: nothing.
+      {R"({"usage": {"prompt_tokens": 3, "completion_tokens": 5})", 0, 0, 0},
+      {R"({"usage" {"prompt_tokens": 3, "completion_tokens": 5}})", 0, 0, 0},
+      {R"(["usage", {"prompt_tokens": 3}])", 0, 0, 0},
+      {R"({"usage": {"prompt_tokens": 3, "completion_tokens": 5}} {})", 0, 0, 0},
+      {"{}", 0, 0, 0},
+  };
+  std::atomic<std::size_t> next{0};
+  HttpServerOptions so;
+  HttpServer upstream(so, [&](const HttpRequest&) {
+    HttpAnswer a;
+    a.content_type = "application/json";
+    a.body = cases[next++].answer;
+    return a;
+  });
+  upstream.bind();
+  std::thread upstream_serving([&] { upstream.serve(); });
+
+  FrontDoorOptions o;
+  o.admin_token = "t";
+  FrontDoor door(o, std::make_shared<OneServer>(upstream.port()));
+  const auto figure = [&door](const std::string& series) -> std::int64_t {
+    std::int64_t value = 0;
+    RE2::PartialMatch(door.metrics_text(), "\n" + RE2::QuoteMeta(series) + "\\{model=\"one\"\\} (\\d+)\n", &value);
+    return value;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const std::int64_t prompt = figure("kelmarin_prompt_tokens_total");
+    const std::int64_t generated = figure("kelmarin_generated_tokens_total");
+    const std::int64_t rates = figure("kelmarin_generated_tokens_per_second_count");
+    const HttpAnswer a = door.handle(HttpRequest{"POST", "/v1/completions", std::nullopt, std::nullopt, "{}"});
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, c.answer);
+    EXPECT_EQ(figure("kelmarin_prompt_tokens_total") - prompt, c.prompt);
+    EXPECT_EQ(figure("kelmarin_generated_tokens_total") - generated, c.generated);
+    EXPECT_EQ(figure("kelmarin_generated_tokens_per_second_count") - rates, c.rates);
+  }
+  upstream.stop();
+  upstream_serving.join();
+}
 
 TEST(FrontDoorBackpressure, AClientThatReadsNothingStopsTheServersWritesAndTheDoorHoldsOnlyAPiece) {
   // Long enough that no buffers between the two ends could hold it.
