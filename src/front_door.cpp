@@ -122,19 +122,80 @@ struct Usage {
   std::optional<double> rate;  // llama-server's own tokens per second
 };
 
-void read_usage(std::string_view json_text, Usage& out) {
-  if (json_text.find("\"usage\"") == std::string_view::npos && json_text.find("\"timings\"") == std::string_view::npos)
-    return;
-  const Json j = Json::parse(json_text, nullptr, false);
-  if (!j.is_object()) return;
-  if (const auto u = j.find("usage"); u != j.end() && u->is_object()) {
-    if (const auto p = u->find("prompt_tokens"); p != u->end() && p->is_number_integer()) out.prompt = p->get<std::int64_t>();
-    if (const auto c = u->find("completion_tokens"); c != u->end() && c->is_number_integer())
-      out.generated = c->get<std::int64_t>();
+// Where the JSON value that begins at `at` ends (one past it), or npos when
+// the text ends first. Only strings and nesting are followed: the value is
+// not checked.
+std::size_t skip_json_value(std::string_view text, std::size_t at) {
+  int depth = 0;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      if (i >= text.size()) return std::string_view::npos;
+      if (depth == 0) return i + 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;  // the end of the object or array around it
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+      return i;
+    }
   }
-  if (const auto t = j.find("timings"); t != j.end() && t->is_object()) {
-    if (const auto r = t->find("predicted_per_second"); r != t->end() && r->is_number() && r->get<double>() > 0)
-      out.rate = r->get<double>();
+  return depth == 0 ? text.size() : std::string_view::npos;
+}
+
+// The text of the object that is the member `key` of the JSON object `text`
+// itself (not of one nested in it), found without building the document:
+// the client waits while the door reads an answer, and needs none of it but
+// these few figures.
+std::optional<std::string_view> member_object(std::string_view text, std::string_view key) {
+  constexpr std::string_view BLANK = " \t\n\r";
+  std::optional<std::string_view> found;
+  std::size_t i = text.find_first_not_of(BLANK);
+  if (i == std::string_view::npos || text[i] != '{') return std::nullopt;
+  i = text.find_first_not_of(BLANK, i + 1);
+  if (i != std::string_view::npos && text[i] == '}') return std::nullopt;
+  for (;;) {
+    if (i == std::string_view::npos || text[i] != '"') return std::nullopt;
+    const std::size_t name_end = skip_json_value(text, i);
+    if (name_end == std::string_view::npos) return std::nullopt;
+    const std::string_view name = text.substr(i + 1, name_end - i - 2);
+    i = text.find_first_not_of(BLANK, name_end);
+    if (i == std::string_view::npos || text[i] != ':') return std::nullopt;
+    i = text.find_first_not_of(BLANK, i + 1);
+    if (i == std::string_view::npos) return std::nullopt;
+    const std::size_t value_end = skip_json_value(text, i);
+    if (value_end == std::string_view::npos || value_end == i) return std::nullopt;
+    if (name == key && text[i] == '{') found = text.substr(i, value_end - i);
+    i = text.find_first_not_of(BLANK, value_end);
+    if (i == std::string_view::npos) return std::nullopt;
+    if (text[i] == '}') break;  // the object's end: nothing may follow
+    if (text[i] != ',') return std::nullopt;
+    i = text.find_first_not_of(BLANK, i + 1);
+  }
+  if (text.find_first_not_of(BLANK, i + 1) != std::string_view::npos) return std::nullopt;
+  return found;
+}
+
+void read_usage(std::string_view json_text, Usage& out) {
+  if (json_text.find("\"usage\"") != std::string_view::npos) {
+    if (const auto text = member_object(json_text, "usage")) {
+      const Json u = Json::parse(*text, nullptr, false);
+      if (const auto p = u.find("prompt_tokens"); u.is_object() && p != u.end() && p->is_number_integer())
+        out.prompt = p->get<std::int64_t>();
+      if (const auto c = u.find("completion_tokens"); u.is_object() && c != u.end() && c->is_number_integer())
+        out.generated = c->get<std::int64_t>();
+    }
+  }
+  if (json_text.find("\"timings\"") != std::string_view::npos) {
+    if (const auto text = member_object(json_text, "timings")) {
+      const Json t = Json::parse(*text, nullptr, false);
+      if (const auto r = t.find("predicted_per_second");
+          t.is_object() && r != t.end() && r->is_number() && r->get<double>() > 0)
+        out.rate = r->get<double>();
+    }
   }
 }
 

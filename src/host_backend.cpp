@@ -62,6 +62,13 @@ struct HostBackend::Feed final : public HostObserver {
   void event(const std::string& kind, const std::string& message) override {
     if (next) next->event(kind, message);
   }
+  void free_vram(std::int64_t mib) override {
+    {
+      MutexLock lock(&mu);
+      free_vram_mib = static_cast<double>(mib);
+    }
+    if (next) next->free_vram(mib);
+  }
   void state(const HostState& s) override {
     switch (s.state) {
       case ModelState::Loading:

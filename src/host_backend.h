@@ -3,7 +3,8 @@
 // state through observer(), which moves the model's UpstreamGate (requests
 // wait while the host loads or restarts, and are leased the server once it is
 // ready), and the backend fills in what the door shows beside the gate's
-// counts: the context booted, the ladder's rung and the free GPU memory.
+// counts: the context booted, the ladder's rung and the free GPU memory (the
+// launch's reading, then the watchdog's latest sample).
 //
 // The rung is the number of steps down the ladder from the plan: the planned
 // attempt that booted (unknown for a remembered configuration, whose own

@@ -134,6 +134,11 @@ const LaunchResult& ModelHost::launch() {
       if (theirs) theirs(kind, msg);
       if (const auto shared = weak.lock()) shared->watchdog_event(kind, msg);
     };
+    const auto their_sample = options.watchdog.on_vram_sample;
+    options.watchdog.on_vram_sample = [weak = std::weak_ptr<Shared>(shared_), their_sample](std::int64_t mib) {
+      if (their_sample) their_sample(mib);
+      if (const auto shared = weak.lock(); shared && shared->observer) shared->observer->free_vram(mib);
+    };
     try {
       // A watchdog that cannot start stops its server and fails the launch.
       served = std::make_shared<ServedModel>(request_.launch.server_bin, request_.launch.model_path, result,

@@ -86,6 +86,9 @@ class HostObserver {
   }
   // The state changed to `state`.
   virtual void state(const HostState& state) { (void)state; }
+  // The watchdog measured the free VRAM (MiB), on its thread, once each
+  // check cycle where it is measured (an NVIDIA GPU).
+  virtual void free_vram(std::int64_t mib) { (void)mib; }
 };
 
 // What the host needs of the outside world; tests replace it.

@@ -151,6 +151,7 @@ struct Watchdog::State {
         interval(o.interval),
         restart_stop_grace(o.restart_stop_grace),
         on_event(std::move(o.on_event)),
+        on_vram_sample(std::move(o.on_vram_sample)),
         store_key(std::move(o.store_key)),
         rt(WatchdogRuntime::complete(with_user_flags(std::move(o.runtime), o.user))),
         proc(std::move(proc_in)),
@@ -173,6 +174,7 @@ struct Watchdog::State {
   const Seconds interval;
   const std::chrono::milliseconds restart_stop_grace;
   const WatchdogCallback on_event;
+  const std::function<void(std::int64_t)> on_vram_sample;
   const std::optional<StoreKey> store_key;
   const WatchdogRuntime rt;
   std::unique_ptr<Probe> health_probe;
@@ -286,6 +288,7 @@ struct Watchdog::State {
     if (!vram_armed) return;
     const auto free = vram_sample();
     if (stopped() || !free) return;
+    if (on_vram_sample) on_vram_sample(*free);
     const VramVerdict verdict = vram.sample(rt.clocks.steady(), *free);
     if (verdict.calibrated) {
       {

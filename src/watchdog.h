@@ -185,6 +185,10 @@ struct WatchdogOptions {
   Seconds horizon = SOFT_ALERT_HORIZON;
   // Told of every event; may be empty.
   WatchdogCallback on_event{};
+  // Told of every measured free-VRAM sample (whole MiB), on the watchdog's
+  // thread, before the floor and the trend judge it; may be empty. Keep it
+  // short, as on_event.
+  std::function<void(std::int64_t free_mib)> on_vram_sample{};
   // Without one nothing is recorded.
   std::optional<StoreKey> store_key{};
   // The outside world, real where left empty.

@@ -1,13 +1,19 @@
 // The front door over real loopback connections, in front of the stand-in
 // llama-server run through the process layer: relaying, holding requests
 // through restarts, streams cut by a server's death, clients that leave, the
-// guards, hostile clients and answers, metrics, and the port.
+// guards, hostile clients and answers, metrics, a client that reads slowly,
+// and the port.
 #include "front_door.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -16,6 +22,7 @@
 #include <boost/beast/http.hpp>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "door_guard.h"
@@ -32,6 +39,7 @@
 #include "util/prometheus.h"
 #include "util/socket_wait.h"
 #include "util/text.h"
+#include "util/upstream_client.h"
 
 namespace kelmarin {
 namespace {
@@ -761,6 +769,331 @@ TEST(FrontDoorUnload, TheOwnerUnloadsAModelAndIsToldWhatHappened) {
   HttpRequest get{"GET", "/kelmarin/unload", std::nullopt, std::nullopt, ""};
   get.headers = {{"Authorization", "Bearer owner"}};
   EXPECT_EQ(door.handle(get).status, 404);
+}
+
+// ---- servers of the test's own: the answers' figures, a slow client ---------
+
+// The bytes waiting in the send queue (not yet acknowledged) and in the
+// receive queue (not yet read) of this machine's IPv4 connection from
+// `local` to `remote` (ports on 127.0.0.1), as /proc/net/tcp tells them:
+// what a socket of another program (here, the door's) holds.
+struct Queues {
+  std::size_t send = 0, receive = 0;
+};
+std::optional<Queues> tcp_queues(int local, int remote) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  char want_local[32], want_remote[32];
+  std::snprintf(want_local, sizeof want_local, "0100007F:%04X", local);
+  std::snprintf(want_remote, sizeof want_remote, "0100007F:%04X", remote);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues;
+    fields >> slot >> from >> to >> state >> queues;
+    if (from != want_local || to != want_remote || state != "01") continue;  // 01: established
+    const auto colon = queues.find(':');
+    return Queues{std::stoul(queues.substr(0, colon), nullptr, 16), std::stoul(queues.substr(colon + 1), nullptr, 16)};
+  }
+  return std::nullopt;
+}
+
+int local_port(int socket) {
+  sockaddr_in at{};
+  socklen_t size = sizeof at;
+  ::getsockname(socket, reinterpret_cast<sockaddr*>(&at), &size);
+  return ntohs(at.sin_port);
+}
+
+int peer_port(int socket) {
+  sockaddr_in at{};
+  socklen_t size = sizeof at;
+  ::getpeername(socket, reinterpret_cast<sockaddr*>(&at), &size);
+  return ntohs(at.sin_port);
+}
+
+// An upstream that writes one long stream of events as fast as its socket
+// takes them, counting what the socket took and telling when it had no room.
+class FloodingUpstream {
+ public:
+  static constexpr int kSendBuffer = 32 << 10;
+
+  explicit FloodingUpstream(std::size_t total) {
+    std::string event;
+    for (std::size_t n = 0; payload_.size() < total; ++n) {
+      event = "data: {\"n\": " + std::to_string(n) + ", \"text\": \"" + std::string(1000, 'x') + "\"}\n\n";
+      payload_ += event;
+    }
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+      throw std::runtime_error("no listening socket");
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FloodingUpstream() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+  int port() const { return port_; }
+  const std::string& payload() const { return payload_; }
+  std::size_t written() const { return written_.load(); }
+  bool finished() const { return finished_.load(); }
+  // The socket has had no room for the last two looks (100 ms).
+  bool stalled() const { return full_looks_.load() >= 2; }
+  // The door's end of the connection, once it came.
+  int door_port() const { return door_port_.load(); }
+
+ private:
+  void serve() {
+    conn_ = ::accept(listener_, nullptr, nullptr);
+    if (conn_ < 0) return;
+    door_port_ = peer_port(conn_);
+    ::setsockopt(conn_, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(conn_, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    ::fcntl(conn_, F_SETFL, ::fcntl(conn_, F_GETFL) | O_NONBLOCK);
+    if (!put(head_)) return;
+    constexpr std::size_t kChunk = 64 << 10;
+    for (std::size_t at = 0; at < payload_.size(); at += kChunk) {
+      const std::string_view piece = std::string_view(payload_).substr(at, kChunk);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      if (!put(size) || !put(piece) || !put("\r\n")) return;
+    }
+    if (put("0\r\n\r\n")) finished_ = true;
+    while (!stop_) {  // the door closes it once the answer is through
+      pollfd p{conn_, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0 && ::recv(conn_, buf, sizeof buf, 0) <= 0) break;
+    }
+    ::close(conn_);
+  }
+
+  bool put(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (stop_) return false;
+      const ssize_t n = ::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        full_looks_ = 0;
+        written_ += static_cast<std::size_t>(n);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd p{conn_, POLLOUT, 0};
+      if (::poll(&p, 1, 50) == 0) ++full_looks_;
+    }
+    return true;
+  }
+
+  const std::string head_ = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string payload_;
+  int listener_ = -1;
+  int conn_ = -1;
+  std::atomic<int> door_port_{0};
+  int port_ = 0;
+  std::atomic<std::size_t> written_{0};
+  std::atomic<int> full_looks_{0};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One model whose server is the test's.
+class OneServer : public Backend {
+ public:
+  explicit OneServer(int port) { gate_.ready(port, "k"); }
+  std::vector<ModelStatus> models() const override { return {gate_.status()}; }
+  AcquireResult acquire(const std::string&, std::chrono::steady_clock::time_point deadline,
+                        const std::function<bool()>& cancelled, std::uint64_t min_generation) override {
+    return gate_.acquire(deadline, cancelled, min_generation);
+  }
+
+ private:
+  UpstreamGate gate_{"one"};
+};
+
+TEST(FrontDoorUsage, OnlyTheAnswersOwnUsageAndTimingsAreCounted) {
+  // A server of the test's whose answers are the table's, in turn.
+  struct Case {
+    std::string answer;
+    std::int64_t prompt, generated;  // what the counters grow by
+    int rates;                       // token rates observed
+  };
+  const std::vector<Case> cases = {
+      {R"({"usage": {"prompt_tokens": 3, "completion_tokens": 5}})", 3, 5, 0},
+      {R"( { "id" : "x", "usage" : { "prompt_tokens" : 2 , "completion_tokens" : 1 } } )", 2, 1, 0},
+      // One nested deeper, or quoted in a text, is not the answer's.
+      {R"({"choices": [{"usage": {"prompt_tokens": 100, "completion_tokens": 100}}],)"
+       R"( "usage": {"prompt_tokens": 4, "completion_tokens": 4, "details": {"cached": [1, {"a": "}"}]}}})",
+       4, 4, 0},
+      {R"({"text": "say \"usage\": {\"prompt_tokens\": 9} \\", "usage": {"prompt_tokens": 1, "completion_tokens": 2}})",
+       1, 2, 0},
+      {R"({"choices": [{"usage": {"prompt_tokens": 100, "completion_tokens": 100}}]})", 0, 0, 0},
+      {R"({"usage": "none", "timings": {"predicted_per_second": 50.5}})", 0, 0, 1},
+      {R"({"timings": {"predicted_per_second": 0}})", 0, 0, 0},
+      // Broken off, or no object at all: nothing.
+      {R"({"usage": {"prompt_tokens": 3, "completion_tokens": 5})", 0, 0, 0},
+      {R"({"usage" {"prompt_tokens": 3, "completion_tokens": 5}})", 0, 0, 0},
+      {R"(["usage", {"prompt_tokens": 3}])", 0, 0, 0},
+      {R"({"usage": {"prompt_tokens": 3, "completion_tokens": 5}} {})", 0, 0, 0},
+      {"{}", 0, 0, 0},
+  };
+  std::atomic<std::size_t> next{0};
+  HttpServerOptions so;
+  HttpServer upstream(so, [&](const HttpRequest&) {
+    HttpAnswer a;
+    a.content_type = "application/json";
+    a.body = cases[next++].answer;
+    return a;
+  });
+  upstream.bind();
+  std::thread upstream_serving([&] { upstream.serve(); });
+
+  FrontDoorOptions o;
+  o.admin_token = "t";
+  FrontDoor door(o, std::make_shared<OneServer>(upstream.port()));
+  const auto figure = [&door](const std::string& series) -> std::int64_t {
+    std::int64_t value = 0;
+    RE2::PartialMatch(door.metrics_text(), "\n" + RE2::QuoteMeta(series) + "\\{model=\"one\"\\} (\\d+)\n", &value);
+    return value;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const std::int64_t prompt = figure("kelmarin_prompt_tokens_total");
+    const std::int64_t generated = figure("kelmarin_generated_tokens_total");
+    const std::int64_t rates = figure("kelmarin_generated_tokens_per_second_count");
+    const HttpAnswer a = door.handle(HttpRequest{"POST", "/v1/completions", std::nullopt, std::nullopt, "{}"});
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, c.answer);
+    EXPECT_EQ(figure("kelmarin_prompt_tokens_total") - prompt, c.prompt);
+    EXPECT_EQ(figure("kelmarin_generated_tokens_total") - generated, c.generated);
+    EXPECT_EQ(figure("kelmarin_generated_tokens_per_second_count") - rates, c.rates);
+  }
+  upstream.stop();
+  upstream_serving.join();
+}
+
+TEST(FrontDoorBackpressure, AClientThatReadsNothingStopsTheServersWritesAndTheDoorHoldsOnlyAPiece) {
+  // Long enough that no buffers between the two ends could hold it.
+  FloodingUpstream upstream(128 << 20);
+  FrontDoorOptions o;
+  o.port = 0;
+  o.admin_token = std::string(kOwnerToken);
+  FrontDoor door(o, std::make_shared<OneServer>(upstream.port()));
+  door.bind();
+  std::thread serving([&] { door.serve(); });
+
+  asio::io_context ioc;
+  tcp::socket client(ioc);
+  client.open(tcp::v4());
+  client.set_option(asio::socket_base::receive_buffer_size(32 << 10));
+  client.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(door.port())});
+  const int client_port = local_port(client.native_handle());
+  asio::write(client, asio::buffer(post("/v1/completions", R"({"prompt": "flood", "stream": true})")));
+
+  // What the client read off its socket, and the body it decoded so far,
+  // checked against what the upstream sent as it comes.
+  std::size_t got = 0;
+  std::size_t body_at = 0;
+  bool body_matches = true;
+  std::string pending;
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser.eager(true);
+  const auto take = [&](const char* bytes, std::size_t n) {
+    got += n;
+    pending.append(bytes, n);
+    char out[64 << 10];
+    while (!parser.is_done()) {
+      parser.get().body().data = out;
+      parser.get().body().size = sizeof out;
+      beast::error_code ec;
+      const std::size_t used = parser.put(asio::buffer(pending), ec);
+      pending.erase(0, used);
+      const std::size_t n_out = sizeof out - parser.get().body().size;
+      body_matches = body_matches && std::string_view(upstream.payload()).substr(body_at, n_out) ==
+                                         std::string_view(out, n_out);
+      body_at += n_out;
+      if (ec == http::error::need_more) return;  // the rest of a line or head to come
+      if (ec == http::error::need_buffer) ec = {};
+      ASSERT_FALSE(ec) << ec.message();
+      if (used == 0 && n_out == 0) return;
+    }
+  };
+  const auto read = [&](std::size_t bytes) {
+    char buf[16 << 10];
+    while (bytes > 0) {
+      const std::size_t n = client.read_some(asio::buffer(buf, std::min(bytes, sizeof buf)));
+      take(buf, n);
+      bytes -= n;
+    }
+  };
+  // The bytes the upstream's socket took that the client has not read, less
+  // those in the four sockets' queues between them: what the door itself
+  // holds. (The door frames the stream anew, with a longer head, so this
+  // comes out a few hundred bytes low, never high.)
+  const auto held_by_door = [&]() -> std::int64_t {
+    const int door_in = door.port(), door_out = upstream.door_port();
+    const auto upstream_socket = tcp_queues(upstream.port(), door_out);
+    const auto door_from_upstream = tcp_queues(door_out, upstream.port());
+    const auto door_to_client = tcp_queues(door_in, client_port);
+    const auto client_socket = tcp_queues(client_port, door_in);
+    if (!upstream_socket || !door_from_upstream || !door_to_client || !client_socket) {
+      ADD_FAILURE() << "a connection is missing from /proc/net/tcp";
+      return 0;
+    }
+    return static_cast<std::int64_t>(upstream.written()) - static_cast<std::int64_t>(got) -
+           static_cast<std::int64_t>(upstream_socket->send + door_from_upstream->receive + door_to_client->send +
+                                     client_socket->receive);
+  };
+  // One piece, and what one read from its socket takes at most (64 KiB).
+  const std::int64_t one_piece = UPSTREAM_PIECE_BYTES + (64 << 10);
+  const auto stalls = [&] {
+    return testing::eventually([&] { return upstream.stalled() || upstream.finished(); }, kHangLimit);
+  };
+
+  // Reading nothing, the client stops the upstream within the buffers.
+  ASSERT_TRUE(stalls());
+  EXPECT_FALSE(upstream.finished());
+  EXPECT_LT(upstream.written(), upstream.payload().size() / 4);
+  EXPECT_LE(held_by_door(), one_piece);
+  // Reading a little at a time lets the upstream on, never the door hold more.
+  for (int step = 1; step <= 4; ++step) {
+    SCOPED_TRACE(step);
+    const std::size_t before = upstream.written();
+    read(4 << 20);
+    ASSERT_TRUE(stalls());
+    EXPECT_FALSE(upstream.finished());
+    EXPECT_GT(upstream.written(), before);
+    EXPECT_LE(held_by_door(), one_piece);
+  }
+  // The rest comes whole and in order.
+  for (beast::error_code ec; !ec;) {
+    char buf[64 << 10];
+    const std::size_t n = client.read_some(asio::buffer(buf), ec);
+    take(buf, n);
+  }
+  EXPECT_TRUE(upstream.finished());
+  EXPECT_TRUE(parser.is_done());
+  EXPECT_EQ(parser.get().result_int(), 200u);
+  EXPECT_EQ(body_at, upstream.payload().size());
+  EXPECT_TRUE(body_matches);
+
+  door.stop();
+  serving.join();
 }
 
 // ---- the port ----------------------------------------------------------------------

@@ -13,12 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "door_metrics.h"
+#include "host_backend.h"
 #include "llama_server.h"
 #include "store.h"
 #include "support/fake_gpu.h"
 #include "support/gguf_writer.h"
 #include "support/ports.h"
 #include "support/process_table.h"
+#include "util/prometheus.h"
 
 namespace kelmarin {
 namespace {
@@ -196,6 +199,29 @@ TEST_F(ModelHostEndToEnd, AKilledServerIsRestartingThenReadyAgainUnderTheWatchdo
   EXPECT_TRUE(healthy(host.port()));
   EXPECT_EQ(testing::pids_with_arg(m.string()), std::vector<int>{host.proc()->pid()});
 
+  host.stop();
+  EXPECT_TRUE(none_runs(m));
+}
+
+TEST_F(ModelHostEndToEnd, TheDoorShowsTheWatchdogsLatestFreeVramSample) {
+  const fs::path m = model("vram");
+  HostBackend backend("vram", "key");
+  ModelHost host(request(m), backend.observer());
+  ASSERT_TRUE(host.launch().proc);
+  const auto shown = [&backend] { return DoorMetrics().text(backend.models()); };
+  const auto line = [](double mib) {
+    return "kelmarin_free_vram_bytes{model=\"vram\"} " + prometheus_number(mib * 1024 * 1024) + "\n";
+  };
+  // The GPU's memory changes after the launch read it: a later cycle's
+  // sample replaces the launch's reading.
+  gpu_.set_state(
+      Json{{"name", "Fake RTX"}, {"total_mib", 24576}, {"free_mib", 12345}, {"driver_version", "550.54"}});
+  EXPECT_TRUE(testing::eventually([&] { return shown().find(line(12345)) != std::string::npos; }, kBound))
+      << shown();
+  gpu_.set_state(
+      Json{{"name", "Fake RTX"}, {"total_mib", 24576}, {"free_mib", 11111}, {"driver_version", "550.54"}});
+  EXPECT_TRUE(testing::eventually([&] { return shown().find(line(11111)) != std::string::npos; }, kBound))
+      << shown();
   host.stop();
   EXPECT_TRUE(none_runs(m));
 }

@@ -405,6 +405,18 @@ TEST_F(WatchdogCycle, UnusableVramReadingsAreDroppedWithoutTouchingTheCount) {
   }
 }
 
+TEST_F(WatchdogCycle, EveryMeasuredSampleIsToldCutToWholeMiBAndNoUnusableOne) {
+  std::vector<std::int64_t> told;
+  WatchdogOptions o = options(400);
+  o.on_vram_sample = [&told](std::int64_t mib) { told.push_back(mib); };
+  Watchdog wd("/opt/llama-server", "/models/m.gguf", meta_, nvidia_, server_, flags_, kPort, std::move(o));
+  vram_->script = {measured(5000.7), Measurement("vram_free", 2000, "MiB", "estimated"), std::nullopt,
+                   measured(350), measured(4000)};
+  relaunch_boots();
+  for (int i = 0; i < 5; ++i) cycle(wd);
+  EXPECT_EQ(told, (std::vector<std::int64_t>{5000, 350, 4000}));
+}
+
 TEST_F(WatchdogCycle, UnarmedWatchdogSaysSoWatchesProcessAndHealthOnly) {
   const GpuInfo unarmed[] = {
       {"Apple", "Apple Silicon (unified)", "estimated", 16.0, 11.2},

@@ -13,10 +13,15 @@
 #include <limits>
 #include <algorithm>
 #include <list>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "util/listen_socket.h"
 #include "util/mutex.h"
@@ -85,6 +90,10 @@ struct Workers {
     auto w = std::move(idle.back());
     idle.pop_back();
     return w;
+  }
+  bool none_idle() {
+    MutexLock lock(&mu);
+    return idle.empty();
   }
   // True when `w` was idle and now is not in the pool.
   bool leave(const std::shared_ptr<Worker>& w) {
@@ -514,6 +523,28 @@ using WorkerPtr = std::shared_ptr<Worker>;
 
 // How long a worker waits for its next connection before it ends.
 constexpr std::chrono::seconds WORKER_IDLE{10};
+// The malloc arenas the process keeps at most (glibc). Left alone, glibc
+// gives each thread one of up to eight per core, and an arena keeps what its
+// thread freed after the thread is gone: a burst of connections, each on a
+// thread of its own, would leave some 60 KiB behind in each of a hundred
+// arenas. The threads take small blocks from their own caches, so a few
+// arenas are enough.
+constexpr int MALLOC_ARENAS = 4;
+
+void limit_malloc_arenas() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_ARENA_MAX, MALLOC_ARENAS); });
+#endif
+}
+
+// A burst of connections is over: the memory its threads freed goes back to
+// the system, rather than staying with the process until the next burst.
+void return_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 void release(const WorkerPtr& worker) {
   if (!worker) return;
@@ -547,9 +578,13 @@ void work(const SharedPtr& shared, const WorkerPtr& self) {
         if (self->socket || self->released) break;
         if (!self->cv.wait_until(self->mu, deadline)) {
           lock.unlock();
-          // Still idle: it leaves the pool and ends. Taken for an accept
-          // meanwhile: that accept hands it a connection or releases it.
-          if (shared->workers->leave(self)) return;
+          // Still idle: it leaves the pool and ends, the last one to go
+          // trimming what they all freed. Taken for an accept meanwhile:
+          // that accept hands it a connection or releases it.
+          if (shared->workers->leave(self)) {
+            if (shared->workers->none_idle()) return_freed_memory();
+            return;
+          }
           lock.lock();
           while (!self->socket && !self->released) self->cv.wait(self->mu);
           break;
@@ -698,7 +733,9 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler)
-    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {
+  limit_malloc_arenas();
+}
 
 HttpServer::~HttpServer() {
   beast::error_code ignored;

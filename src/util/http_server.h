@@ -32,6 +32,11 @@
 // short connections does not make a thread for each; the handler must allow for that, and may be
 // called on several threads at once. stop() and port() are safe from any
 // thread.
+//
+// Memory: with glibc, a server keeps the process to a few malloc arenas
+// (rather than one per thread, up to eight per core), and the last idle
+// connection thread to end returns what the threads freed to the system, so
+// a burst of connections leaves little behind.
 #pragma once
 
 #include <chrono>
