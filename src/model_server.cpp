@@ -278,13 +278,15 @@ std::vector<ModelStatus> ServeBackend::models() const {
       s.residency = s.state == ModelState::Loading ? "loading" : "loaded";
       if (s.state == ModelState::Ready && s.in_flight == 0)
         s.idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_used[e.name]);
+      // Requests for a model that drains wait for its next load: held too.
+      s.waiting += waiting_load;
     }
     if (const auto& f = footprints[e.name]) {
       s.footprint_bytes = f->bytes;
       s.footprint_measured = f->measured;
     }
     Counts c = counts.count(e.name) ? counts[e.name] : Counts{};
-    c.queue_length = waiting_load + (s.residency == "available" ? 0 : s.waiting);
+    c.queue_length = s.waiting;
     s.counted = c;
     out.push_back(std::move(s));
   }

@@ -382,7 +382,8 @@ TEST_F(ServeOnOneGpu, PastTheFairnessBoundABusyModelDrainsForTheOneWaitingAndNoR
   EXPECT_EQ(servers_of("alpha"), 1u) << "a request in flight keeps its server";
   EXPECT_EQ(servers_of("bravo"), 0u);
   auto again = std::async(std::launch::async, [&] { return chat("alpha"); });
-  ASSERT_TRUE(testing::eventually([&] { return metric("kelmarin_queue_length", "alpha", 1); })) << k->output();
+  ASSERT_TRUE(testing::eventually([&] { return waiting("alpha", 1) && metric("kelmarin_queue_length", "alpha", 1); }))
+      << k->output();
 
   release();
   const auto whole = busy.get();
