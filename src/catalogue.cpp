@@ -267,7 +267,9 @@ std::size_t Catalogue::metadata_reads() const {
   return reads_;
 }
 
-CatalogueSnapshot Catalogue::snapshot() const {
+CatalogueSnapshot Catalogue::snapshot() const { return *shared_snapshot(); }
+
+std::shared_ptr<const CatalogueSnapshot> Catalogue::shared_snapshot() const {
   MutexLock lock(&mu_);
   return last_;
 }
@@ -440,7 +442,7 @@ CatalogueSnapshot Catalogue::rescan() {
       }
     }
   }
-  last_ = snap;
+  last_ = std::make_shared<const CatalogueSnapshot>(snap);
   return snap;
 }
 

@@ -58,6 +58,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -154,6 +155,8 @@ class Catalogue {
 
   // The catalogue as the last rescan() left it.
   CatalogueSnapshot snapshot() const;
+  // The same, shared instead of copied: for readers on every request.
+  std::shared_ptr<const CatalogueSnapshot> shared_snapshot() const;
 
   // How many files' metadata were read since construction.
   std::size_t metadata_reads() const;
@@ -174,7 +177,7 @@ class Catalogue {
   std::optional<std::map<std::string, ConfigEntry>> config_ GUARDED_BY(mu_);
   std::optional<std::filesystem::file_time_type> config_mtime_ GUARDED_BY(mu_);
   bool config_loaded_ GUARDED_BY(mu_) = false;
-  CatalogueSnapshot last_ GUARDED_BY(mu_);
+  std::shared_ptr<const CatalogueSnapshot> last_ GUARDED_BY(mu_) = std::make_shared<const CatalogueSnapshot>();
   std::size_t reads_ GUARDED_BY(mu_) = 0;
 };
 

@@ -234,7 +234,7 @@ void ServeBackend::log(const std::string& line) const {
 }
 
 std::vector<ModelStatus> ServeBackend::models() const {
-  const CatalogueSnapshot snapshot = catalogue_->snapshot();
+  const auto snapshot = catalogue_->shared_snapshot();
   std::map<std::string, std::shared_ptr<Slot>> slots;
   std::map<std::string, std::size_t> queued;
   std::map<std::string, Counts> counts;
@@ -251,7 +251,7 @@ std::vector<ModelStatus> ServeBackend::models() const {
   // Footprints not worked out yet are, outside the lock (the planner reads
   // the model and the GPU).
   bool found_new = false;
-  for (const auto& e : snapshot.entries) {
+  for (const auto& e : snapshot->entries) {
     if (!e.usable() || footprints.count(e.name)) continue;
     footprints[e.name] = footprint_reading(e);
     found_new = true;
@@ -262,7 +262,7 @@ std::vector<ModelStatus> ServeBackend::models() const {
   }
   const auto now = Clock::now();
   std::vector<ModelStatus> out;
-  for (const auto& e : snapshot.entries) {
+  for (const auto& e : snapshot->entries) {
     if (!e.usable()) continue;
     const auto it = slots.find(e.name);
     const std::size_t waiting_load = queued.count(e.name) ? queued[e.name] : 0;
@@ -460,26 +460,27 @@ AcquireResult ServeBackend::acquire(const std::string& model, Clock::time_point 
                                     const std::function<bool()>& cancelled, std::uint64_t min_generation) {
   const auto began = Clock::now();
   AcquireResult answer;
-  CatalogueSnapshot snapshot = catalogue_->snapshot();
+  auto snapshot = catalogue_->shared_snapshot();
   std::string wanted = model;
   if (wanted.empty()) {
     // A request that names no model goes to the one loaded, when one is.
     const auto names = loaded();
     if (names.size() == 1) wanted = names.front();
   }
-  const CatalogueEntry* found = find_entry(snapshot, wanted);
+  const CatalogueEntry* found = find_entry(*snapshot, wanted);
   if (!found && !wanted.empty()) {
     // Files added since the last look are found without a restart.
     try {
-      snapshot = catalogue_->rescan();
+      catalogue_->rescan();
+      snapshot = catalogue_->shared_snapshot();
     } catch (const std::exception& e) {
       log(std::string("serve: the catalogue was not read again: ") + e.what());
     }
-    found = find_entry(snapshot, wanted);
+    found = find_entry(*snapshot, wanted);
   }
   if (!found) {
     answer.kind = AcquireResult::Kind::UnknownModel;
-    answer.known = names_by_closeness(snapshot, wanted);
+    answer.known = names_by_closeness(*snapshot, wanted);
     return answer;
   }
   if (!found->usable()) {
