@@ -8,7 +8,7 @@ bash scripts/setup.sh --test
 
 JOBS=$(nproc)
 # Test suites that run threads of their own; ThreadSanitizer runs these.
-THREADED_TESTS='Process|Concurren|Threaded|Launcher|Watchdog|Web|CliServe|App|ModelHost|ModelServer|ServeCommand|LatestBackend'
+THREADED_TESTS='Process|Concurren|Threaded|Launcher|Watchdog|Web|CliServe|App|ModelHost|ModelServer|ServeCommand|LatestBackend|Residency|ServeOnOneGpu|ServeControl|ServeUi|FrontDoor|HostBackend'
 WERROR=OFF
 [ "${CI:-}" = "true" ] && WERROR=ON
 
