@@ -1059,14 +1059,18 @@ TEST(FrontDoorBackpressure, AClientThatReadsNothingStopsTheServersWritesAndTheDo
            static_cast<std::int64_t>(upstream_socket->send + door_from_upstream->receive + door_to_client->send +
                                      client_socket->receive);
   };
-  // One piece, and what one read from its socket takes at most (64 KiB).
-  const std::int64_t one_piece = UPSTREAM_PIECE_BYTES + (64 << 10);
-  const auto stalls = [&] {
-    return testing::eventually([&] { return upstream.stalled() || upstream.finished(); }, kHangLimit);
+  // One piece, and the read buffer: one read from the socket takes at most
+  // 64 KiB, beside what is left of the read before it.
+  const std::int64_t one_piece = UPSTREAM_PIECE_BYTES + 2 * (64 << 10);
+  // A stall after the upstream wrote more than `since`: one seen before that
+  // is the last one's, with the door still on its way.
+  const auto stalls = [&](std::size_t since) {
+    return testing::eventually(
+        [&] { return upstream.finished() || (upstream.written() > since && upstream.stalled()); }, kHangLimit);
   };
 
   // Reading nothing, the client stops the upstream within the buffers.
-  ASSERT_TRUE(stalls());
+  ASSERT_TRUE(stalls(0));
   EXPECT_FALSE(upstream.finished());
   EXPECT_LT(upstream.written(), upstream.payload().size() / 4);
   EXPECT_LE(held_by_door(), one_piece);
@@ -1075,9 +1079,8 @@ TEST(FrontDoorBackpressure, AClientThatReadsNothingStopsTheServersWritesAndTheDo
     SCOPED_TRACE(step);
     const std::size_t before = upstream.written();
     read(4 << 20);
-    ASSERT_TRUE(stalls());
+    ASSERT_TRUE(stalls(before));
     EXPECT_FALSE(upstream.finished());
-    EXPECT_GT(upstream.written(), before);
     EXPECT_LE(held_by_door(), one_piece);
   }
   // The rest comes whole and in order.
