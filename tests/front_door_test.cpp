@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -24,6 +25,7 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "door_guard.h"
 #include "support/fake_gpu.h"
@@ -1044,20 +1046,33 @@ TEST(FrontDoorBackpressure, AClientThatReadsNothingStopsTheServersWritesAndTheDo
   // The bytes the upstream's socket took that the client has not read, less
   // those in the four sockets' queues between them: what the door itself
   // holds. (The door frames the stream anew, with a longer head, so this
-  // comes out a few hundred bytes low, never high.)
+  // comes out a few hundred bytes low, never high.) The queues are read one
+  // after another, so the figure holds only while nothing moves: it is taken
+  // once two readings a moment apart agree.
   const auto held_by_door = [&]() -> std::int64_t {
     const int door_in = door.port(), door_out = upstream.door_port();
-    const auto upstream_socket = tcp_queues(upstream.port(), door_out);
-    const auto door_from_upstream = tcp_queues(door_out, upstream.port());
-    const auto door_to_client = tcp_queues(door_in, client_port);
-    const auto client_socket = tcp_queues(client_port, door_in);
-    if (!upstream_socket || !door_from_upstream || !door_to_client || !client_socket) {
-      ADD_FAILURE() << "a connection is missing from /proc/net/tcp";
+    const auto reading = [&]() -> std::optional<std::array<std::size_t, 5>> {
+      const std::size_t written = upstream.written();
+      const auto upstream_socket = tcp_queues(upstream.port(), door_out);
+      const auto door_from_upstream = tcp_queues(door_out, upstream.port());
+      const auto door_to_client = tcp_queues(door_in, client_port);
+      const auto client_socket = tcp_queues(client_port, door_in);
+      if (!upstream_socket || !door_from_upstream || !door_to_client || !client_socket) return std::nullopt;
+      return std::array<std::size_t, 5>{written, upstream_socket->send, door_from_upstream->receive,
+                                        door_to_client->send, client_socket->receive};
+    };
+    std::optional<std::array<std::size_t, 5>> last, now;
+    const bool still = testing::eventually([&] {
+      last = std::exchange(now, reading());
+      return now && last == now;
+    }, kHangLimit);
+    if (!still || !now) {
+      ADD_FAILURE() << (now ? "the stream never stood still" : "a connection is missing from /proc/net/tcp");
       return 0;
     }
-    return static_cast<std::int64_t>(upstream.written()) - static_cast<std::int64_t>(got) -
-           static_cast<std::int64_t>(upstream_socket->send + door_from_upstream->receive + door_to_client->send +
-                                     client_socket->receive);
+    const auto& r = *now;
+    return static_cast<std::int64_t>(r[0]) - static_cast<std::int64_t>(got) -
+           static_cast<std::int64_t>(r[1] + r[2] + r[3] + r[4]);
   };
   // One piece, and the read buffer: one read from the socket takes at most
   // 64 KiB, beside what is left of the read before it.
