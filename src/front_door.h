@@ -16,11 +16,14 @@
 //   GET  /v1/models     the models: {"object": "list", "data": [{"id",
 //                       "object": "model", "created", "owned_by", "state",
 //                       "context"}]}, and "status" ("loaded", "loading" or
-//                       "available") where models load on demand
+//                       "available") where models load on demand, with
+//                       "footprint_mib" and "footprint" ("measured" or
+//                       "estimated") where the backend knows it
 //   GET  /metrics       Prometheus text (door_metrics.h)
 //   /kelmarin/status    GET, the owner's: {"pid", "endpoint", "uptime_s",
 //                       "models": [{"name", "state", "context", "boots",
-//                       "restarts", "rung", "in_flight", "waiting"}]}
+//                       "restarts", "rung", "in_flight", "waiting"}]}, and
+//                       "footprint_mib", "footprint_measured", "idle_s" when known
 //   /kelmarin/stop      POST, the owner's: on_stop(), then 202 {"stopping": true}
 //   /kelmarin/unload    POST {"model": NAME}, the owner's: Backend::unload(NAME)
 //                       (a name, alias or path); 200 {"unloaded": NAME} when
