@@ -191,30 +191,11 @@ struct ServeUi::State {
       const auto event = [&write](const char* key, const Json& value) {
         return write("data: " + dump_json(Json{{key, value}}) + "\n\n");
       };
-      std::string pending;
-      std::size_t total = 0;
-      bool page_gone = false;
-      const auto on_data = [&](std::string_view piece) {
-        total += piece.size();
-        if (total > MAX_CHAT_ANSWER_BYTES)
-          throw std::runtime_error("the answer is larger than " + std::to_string(MAX_CHAT_ANSWER_BYTES) + " bytes");
-        pending.append(piece);
-        for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-          const std::string line = pending.substr(0, nl);
-          pending.erase(0, nl + 1);
-          if (line.rfind("data:", 0) != 0) continue;
-          const std::string payload = trim(std::string_view(line).substr(5));
-          if (payload == "[DONE]") continue;
-          const std::string delta = delta_of(Json::parse(payload, nullptr, false));
-          if (!delta.empty() && !event("delta", delta)) {
-            page_gone = true;
-            return false;
-          }
-        }
-        return true;
-      };
-      const HttpResponse r = http_post_json_stream(url, request, timeout, headers, on_data, CHAT_ERROR_BODY);
-      if (page_gone) return;
+      ChatEventReader reader([&event](const std::string& delta) { return event("delta", delta); });
+      const HttpResponse r = http_post_json_stream(url, request, timeout, headers,
+                                                   [&reader](std::string_view piece) { return reader.read(piece); },
+                                                   CHAT_ERROR_BODY);
+      if (reader.page_gone()) return;
       if (r.status < 200 || r.status >= 300) {
         event("error", "(error " + sanitize_utf8(printable(door_failure(r)).substr(0, CHAT_ERROR_CHARS)) + ")");
         return;

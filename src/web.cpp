@@ -655,6 +655,26 @@ std::string delta_of(const Json& chunk) {
   return content->get<std::string>();
 }
 
+bool ChatEventReader::read(std::string_view piece) {
+  total_ += piece.size();
+  if (total_ > MAX_CHAT_ANSWER_BYTES)
+    throw std::runtime_error("the answer is larger than " + std::to_string(MAX_CHAT_ANSWER_BYTES) + " bytes");
+  pending_.append(piece);
+  for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+    const std::string line = pending_.substr(0, nl);
+    pending_.erase(0, nl + 1);
+    if (line.rfind("data:", 0) != 0) continue;
+    const std::string payload = trim(std::string_view(line).substr(5));
+    if (payload == "[DONE]") continue;
+    const std::string delta = delta_of(parse_json(payload));
+    if (!delta.empty() && !delta_(delta)) {
+      page_gone_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
 namespace {
 
 // A chat whose reply comes as it is generated: server-sent events, each
@@ -679,33 +699,12 @@ WebResponse chat_stream(const StatePtr& st, const Json& body) {
       event("error", MODEL_NOT_RUNNING_REPLY);
       return;
     }
-    std::string pending;
-    std::size_t total = 0;
-    bool page_gone = false;
-    const auto on_data = [&](std::string_view piece) {
-      total += piece.size();
-      if (total > MAX_CHAT_ANSWER_BYTES)
-        throw std::runtime_error("the answer is larger than " + std::to_string(MAX_CHAT_ANSWER_BYTES) + " bytes");
-      pending.append(piece);
-      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-        std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        if (line.rfind("data:", 0) != 0) continue;
-        const std::string payload = trim(std::string_view(line).substr(5));
-        if (payload == "[DONE]") continue;
-        const std::string delta = delta_of(parse_json(payload));
-        if (!delta.empty() && !event("delta", delta)) {
-          page_gone = true;
-          return false;
-        }
-      }
-      return true;
-    };
+    ChatEventReader reader([&event](const std::string& delta) { return event("delta", delta); });
     const HttpResponse resp = st->rt.post_stream(
         endpoint(*port) + "/chat/completions", request,
-        std::chrono::duration_cast<std::chrono::milliseconds>(CHAT_TIMEOUT), request_headers_of(*st), on_data,
-        CHAT_ERROR_BODY_BYTES);
-    if (page_gone) return;
+        std::chrono::duration_cast<std::chrono::milliseconds>(CHAT_TIMEOUT), request_headers_of(*st),
+        [&reader](std::string_view piece) { return reader.read(piece); }, CHAT_ERROR_BODY_BYTES);
+    if (reader.page_gone()) return;
     std::string failure;
     if (resp.status == 0) {
       failure = resp.error;

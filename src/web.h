@@ -110,6 +110,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "front_door.h"
 #include "governed.h"
@@ -309,6 +310,24 @@ class WebServer {
 // (its choices[0].delta.content; "" when it has none).
 Json chat_messages(const Json& body);
 std::string delta_of(const Json& chunk);
+
+// Reads a streamed chat answer's server-sent events as they come, piece by
+// piece (what a streaming request hands its callback), and passes each text
+// the model adds to `delta`. read() answers false once `delta` did (the page
+// is gone), so the request ends; page_gone() tells it afterwards. Throws past
+// MAX_CHAT_ANSWER_BYTES, and for a data line that is not JSON.
+class ChatEventReader {
+ public:
+  explicit ChatEventReader(std::function<bool(const std::string& text)> delta) : delta_(std::move(delta)) {}
+  bool read(std::string_view piece);
+  bool page_gone() const { return page_gone_; }
+
+ private:
+  std::function<bool(const std::string&)> delta_;
+  std::string pending_;
+  std::size_t total_ = 0;
+  bool page_gone_ = false;
+};
 
 // "http://127.0.0.1:{port}/?token={token}": the page's address for the owner.
 std::string web_ui_url(int port, const std::string& token);
